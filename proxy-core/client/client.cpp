@@ -1,0 +1,137 @@
+#include "client/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/golist.hpp"
+#include "transport/h2c/h2c.hpp"
+#include "transport/tcp/tcp.hpp"
+
+namespace torva::client {
+
+namespace {
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+}
+
+Client::Client(config::Config cfg, asio::any_io_executor executor)
+    : config_(std::move(cfg)),
+      logger_(std::make_unique<logger::Logger>(config_.LogLevel)),
+      executor_(std::move(executor)),
+      stopChan_(std::make_shared<std::atomic<bool>>(false)) {}
+
+Client::~Client() = default;
+
+Result<void> Client::Start() {
+  logger_->Info("启动 Torva 客户端...");
+  registerTransports();
+
+  bool encrypt = config_.Client.Encrypt;
+  if (config_.Client.Protocol == "quic") {
+    logger_->Info("QUIC 协议检测到，已禁用 Torva 内部加密（使用 QUIC TLS）");
+    encrypt = false;
+  }
+  logger_->Info("客户端配置 - 协议: {}, 服务器地址: {}, 加密: {}", config_.Client.Protocol,
+                config_.Client.ServerAddr, encrypt);
+  return startSocks5Server();
+}
+
+void Client::registerTransports() {
+  const std::string& ws_path = config_.Client.WSPath;
+  factory_.Register("tcp", std::make_shared<transport::tcp::TCPTransport>());
+  factory_.Register("h2c", std::make_shared<transport::h2c::H2CTransport>(
+                               ws_path.empty() ? "/api/v1/rpc/message" : ws_path));
+  logger_->Info("已注册传输协议: {}", ListText(factory_.List()));
+}
+
+Result<void> Client::startSocks5Server() {
+  const std::int64_t port = config_.Client.Socks5Port;
+  if (port < 0 || port > 65535) {
+    return Error::Wrap("启动 SOCKS5 服务器失败: {}",
+                       Error::Format("listen tcp: address 127.0.0.1:{}: invalid port", port));
+  }
+  auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(executor_));
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  boost::system::error_code ec;
+  auto fail = [&](const char* op) {
+    return Error::Wrap("启动 SOCKS5 服务器失败: {}",
+                       Error(fmt::format("listen tcp 127.0.0.1:{}: {}: {}", port, op, ec.message()), ec));
+  };
+  if (listener->open(ep.protocol(), ec); ec) return fail("socket");
+  if (listener->set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("setsockopt");
+  if (listener->bind(ep, ec); ec) return fail("bind");
+  if (listener->listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+
+  socks5Listener_ = listener;
+  logger_->Info("SOCKS5 服务器启动在端口 {}", port);
+  asio::co_spawn(listener->get_executor(), acceptConnections(listener, stopChan_), asio::detached);
+  return Ok();
+}
+
+std::optional<unsigned short> Client::ListenPort() const {
+  if (!socks5Listener_) return std::nullopt;
+  boost::system::error_code ec;
+  auto ep = socks5Listener_->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep.port();
+}
+
+asio::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> listener,
+                                                std::shared_ptr<std::atomic<bool>> stop) {
+  for (;;) {
+    if (stop->load()) {
+      logger_->Info("SOCKS5 接受连接循环已停止");
+      co_return;
+    }
+    auto [ec, socket] = co_await listener->async_accept(asio::make_strand(executor_), use_nothrow);
+    if (ec) {
+      if (stop->load()) co_return;
+      logger_->Debug("接受连接失败: {}", ec.message());
+      // Out of descriptors and the like: pause, then go on accepting.
+      asio::steady_timer pause(listener->get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    auto exec = socket.get_executor();
+    asio::co_spawn(exec, serveConnection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Client::serveConnection(tcp::socket socket) {
+  // SOCKS5 is not served yet: the connection is closed at once.
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  co_return;
+}
+
+Result<void> Client::Stop() {
+  logger_->Info("停止 Torva 客户端...");
+  if (socks5Listener_) {
+    stopChan_->store(true);
+    auto listener = socks5Listener_;
+    // The acceptor lives on its strand; close it there and wait.
+    boost::system::error_code ec =
+        asio::dispatch(listener->get_executor(), asio::use_future([listener] {
+                         boost::system::error_code e;
+                         listener->close(e);
+                         return e;
+                       })).get();
+    if (ec) {
+      logger_->Error("关闭 SOCKS5 监听器失败: {}", ec.message());
+    } else {
+      logger_->Info("SOCKS5 服务器已停止");
+    }
+    socks5Listener_.reset();
+    stopChan_ = std::make_shared<std::atomic<bool>>(false);
+  }
+  return Ok();
+}
+
+}  // namespace torva::client

@@ -1,0 +1,60 @@
+// The proxy core's hub: owns every long-lived component, opens the SOCKS5
+// listener on the loopback interface and gives each accepted connection its
+// own task.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/result.hpp"
+#include "config/config.hpp"
+#include "logger/logger.hpp"
+#include "transport/transport.hpp"
+
+namespace torva::client {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class Client {
+ public:
+  // Never fails. Sockets and tasks run on `executor` (an io_context run by
+  // several threads; every connection gets a strand of its own).
+  Client(config::Config cfg, asio::any_io_executor executor);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<void> Start();
+  // Always succeeds; connections already accepted keep running.
+  Result<void> Stop();
+
+  const config::Config& config() const { return config_; }
+  const logger::Logger& logger() const { return *logger_; }
+  const transport::Factory& factory() const { return factory_; }
+  // The port the listener is bound to (useful when the setting was 0).
+  std::optional<unsigned short> ListenPort() const;
+
+ private:
+  void registerTransports();
+  Result<void> startSocks5Server();
+  asio::awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> listener,
+                                          std::shared_ptr<std::atomic<bool>> stop);
+  asio::awaitable<void> serveConnection(tcp::socket socket);
+
+  config::Config config_;
+  std::unique_ptr<logger::Logger> logger_;
+  transport::Factory factory_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<tcp::acceptor> socks5Listener_;
+  // Set by Stop; each accept loop watches the flag it was started with.
+  std::shared_ptr<std::atomic<bool>> stopChan_;
+};
+
+}  // namespace torva::client

@@ -1,0 +1,151 @@
+#include "transport/h2c/h2c.hpp"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "transport/address.hpp"
+
+namespace torva::transport::h2c {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// The buffered reader of the response head.
+constexpr std::size_t kReaderSize = 4096;
+
+struct Head {
+  unsigned status = 0;
+  std::string status_text;  // code and reason phrase: "200 OK"
+  std::string rest;         // bytes behind the head
+};
+
+// Reads the HTTP/1.1 response head through a buffer of kReaderSize bytes.
+asio::awaitable<Result<Head>> ReadResponseHead(Connection& conn) {
+  std::vector<char> buf(kReaderSize);
+  std::size_t len = 0;
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kReaderSize));
+  parser.body_limit(boost::none);  // the body is never read
+  std::size_t used = 0;
+  for (;;) {
+    if (len > 0) {
+      boost::system::error_code ec;
+      used = parser.put(asio::buffer(buf.data(), len), ec);
+      if (parser.is_header_done()) break;
+      if (ec && ec != http::error::need_more) co_return Error::FromCode(ec);
+    }
+    if (len == buf.size()) co_return Error::FromCode(http::error::header_limit);
+    auto r = co_await conn.Read(asio::buffer(buf.data() + len, buf.size() - len));
+    if (!r) {
+      if (r.error().IsEof() && len > 0) co_return Error("unexpected EOF");
+      co_return r.error();
+    }
+    len += *r;
+  }
+  const auto& msg = parser.get();
+  Head head;
+  head.status = msg.result_int();
+  head.status_text = std::to_string(head.status);
+  if (!msg.reason().empty()) {
+    head.status_text.append(" ").append(msg.reason().data(), msg.reason().size());
+  }
+  head.rest.assign(buf.data() + used, len - used);
+  co_return head;
+}
+
+}  // namespace
+
+std::string HostValue(std::string_view address) {
+  std::string host;
+  if (auto hp = SplitHostPort(address)) {
+    host = std::move(hp->host);
+  } else {
+    host = std::string(address);
+  }
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  return host;
+}
+
+std::string UpgradeRequest(std::string_view path, std::string_view host) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: "
+      "h2c\r\nHTTP2-Settings: \r\n\r\n",
+      path, host);
+}
+
+// H2CConnection
+
+H2CConnection::H2CConnection(std::unique_ptr<SocketConn> conn, std::string pending)
+    : conn_(std::move(conn)), pending_(std::move(pending)) {}
+
+Result<void> H2CConnection::Close() { return conn_->Close(); }
+
+std::string H2CConnection::LocalAddr() const { return conn_->LocalAddr(); }
+
+std::string H2CConnection::RemoteAddr() const { return conn_->RemoteAddr(); }
+
+asio::awaitable<Result<std::size_t>> H2CConnection::Read(asio::mutable_buffer buf) {
+  if (pending_pos_ < pending_.size() && buf.size() > 0) {
+    const std::size_t n = std::min(buf.size(), pending_.size() - pending_pos_);
+    std::memcpy(buf.data(), pending_.data() + pending_pos_, n);
+    pending_pos_ += n;
+    if (pending_pos_ == pending_.size()) {
+      pending_.clear();
+      pending_.shrink_to_fit();
+      pending_pos_ = 0;
+    }
+    co_return n;
+  }
+  co_return co_await conn_->Read(buf);
+}
+
+asio::awaitable<Result<std::size_t>> H2CConnection::Write(asio::const_buffer buf) {
+  return conn_->Write(buf);
+}
+
+Result<void> H2CConnection::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }
+
+Result<void> H2CConnection::SetReadDeadline(TimePoint t) { return conn_->SetReadDeadline(t); }
+
+Result<void> H2CConnection::SetWriteDeadline(TimePoint t) { return conn_->SetWriteDeadline(t); }
+
+// H2CTransport
+
+H2CTransport::H2CTransport(std::string path, Clock::duration connect_timeout)
+    : path_(std::move(path)), connect_timeout_(connect_timeout) {}
+
+asio::awaitable<Result<ConnectionPtr>> H2CTransport::Dial(DialContext ctx, std::string address) {
+  auto dialed = co_await tcp::DialTCP(ctx, address, connect_timeout_);
+  if (!dialed) co_return Error::Wrap("failed to dial TCP: {}", dialed.error());
+  std::unique_ptr<SocketConn> conn = std::move(*dialed);
+
+  // The exchange is bounded by the dial's deadline (a chosen behaviour: Go
+  // leaves it unbounded), so a silent server cannot hold the dial forever.
+  (void)conn->SetDeadline(ctx.deadline);
+
+  const std::string request = UpgradeRequest(path_, HostValue(address));
+  if (auto w = co_await conn->Write(asio::buffer(request)); !w) {
+    (void)conn->Close();
+    co_return Error::Wrap("failed to write upgrade request: {}", w.error());
+  }
+
+  auto head = co_await ReadResponseHead(*conn);
+  if (!head) {
+    (void)conn->Close();
+    co_return Error::Wrap("failed to read upgrade response: {}", head.error());
+  }
+  if (head->status != 101) {
+    (void)conn->Close();
+    co_return Error::Format("upgrade failed, status: {} {}", head->status, head->status_text);
+  }
+  (void)conn->SetDeadline(TimePoint{});
+  co_return ConnectionPtr(std::make_unique<H2CConnection>(std::move(conn), std::move(head->rest)));
+}
+
+}  // namespace torva::transport::h2c

@@ -1,0 +1,87 @@
+// What every tunnel transport offers: a dialler (Transport) that yields one
+// reliable, ordered byte stream (Connection) per tunnel, and the Factory that
+// maps protocol names to transports.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace torva::transport {
+
+namespace asio = boost::asio;
+
+using Clock = std::chrono::steady_clock;
+// An absolute instant; the zero instant (TimePoint{}) means "no deadline".
+using TimePoint = Clock::time_point;
+
+// A transport name: "tcp", "ws", "kcp", "h2c" or "quic", compared exactly.
+using Protocol = std::string;
+
+// A stream connection. Read returns at least one byte or an error (end of
+// stream is Error::Eof()); Write writes every byte or returns an error. An
+// operation still blocked at its deadline fails with Error::Timeout(). At most
+// one Read and one Write are in flight at a time, on the connection's
+// executor. Close is idempotent and makes pending operations fail.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  virtual Result<void> Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual Result<void> SetDeadline(TimePoint t) = 0;
+  virtual Result<void> SetReadDeadline(TimePoint t) = 0;
+  virtual Result<void> SetWriteDeadline(TimePoint t) = 0;
+  virtual asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) = 0;
+};
+
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+// The caller's bound on a dial: its deadline (zero: none). Cancellation of
+// the awaiting coroutine also ends the dial.
+struct DialContext {
+  TimePoint deadline{};
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Dials host:port (an IPv6 literal in square brackets). The connection is
+  // bound to the executor of the calling coroutine.
+  virtual asio::awaitable<Result<ConnectionPtr>> Dial(DialContext ctx,
+                                                      std::string address) = 0;
+  virtual Protocol Name() const = 0;
+};
+
+// Filled once while the client starts, then only read (no lock).
+class Factory {
+ public:
+  void Register(const Protocol& name, std::shared_ptr<Transport> transport) {
+    transports_[name] = std::move(transport);
+  }
+  Transport* Get(const Protocol& name) const {
+    auto it = transports_.find(name);
+    return it == transports_.end() ? nullptr : it->second.get();
+  }
+  std::vector<Protocol> List() const {
+    std::vector<Protocol> names;
+    names.reserve(transports_.size());
+    for (const auto& [name, t] : transports_) names.push_back(name);
+    return names;
+  }
+
+ private:
+  std::unordered_map<Protocol, std::shared_ptr<Transport>> transports_;
+};
+
+}  // namespace torva::transport
