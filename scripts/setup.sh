@@ -15,6 +15,8 @@ packages=(
   libldns-dev libbrotli-dev
   # desktop application
   libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # a CJK font, so the interface's Chinese texts render (window screenshots)
+  fonts-wqy-microhei
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl dnsutils openssl python3 procps iproute2 xvfb xauth

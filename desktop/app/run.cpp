@@ -1,0 +1,85 @@
+#include "app/run.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "host/webview_host.hpp"
+#include "lib/app_context.hpp"
+#include "lib/command_table.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace zarvik {
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<AppContext> context;
+  bool failed = false;
+};
+
+void* BuildContextThread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = BuildAppContext();
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// The context is built on its own named thread with an 8 MiB stack, while
+// this thread waits for it.
+AppContext BuildContextOnOwnThread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &BuildContextThread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "zarvik-context");
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    std::fprintf(stderr, "creating the generated application context panicked\n");
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void Run() {
+  std::unique_ptr<WebviewHost> host = CreatePlatformHost();
+
+  // Commands other than greet run as tasks on this pool.
+  boost::asio::thread_pool tasks;
+  // One opener for the page's external links and the open_url command.
+  UrlOpener opener = [h = host.get()](const std::string& url) { return h->OpenExternal(url); };
+  host->SetUrlOpener(opener);
+  CommandDeps deps;
+  deps.open_url = opener;
+  Dispatcher dispatcher(BuildCommandTable(deps), tasks.get_executor());
+  host->SetInvokeHandler([&dispatcher](InvokeRequest request, InvokeResponder respond) {
+    return dispatcher.Dispatch(request.command, std::move(request.args), std::move(respond));
+  });
+  host->SetWindowEventHandler(BuildWindowEventHandler());
+
+  AppContext context = BuildContextOnOwnThread();
+  if (Result<void> ran = host->Run(context); !ran) {
+    std::fprintf(stderr, "error while running zarvik application: %s\n", ran.error().c_str());
+    std::exit(101);
+  }
+  tasks.join();
+}
+
+}  // namespace zarvik

@@ -1,0 +1,56 @@
+#include "lib/dispatcher.hpp"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include <cassert>
+#include <memory>
+
+namespace zarvik {
+
+void CommandTable::Add(std::string name, Runs runs, CommandFn fn) {
+  [[maybe_unused]] bool added = entries_.emplace(std::move(name), CommandEntry{runs, std::move(fn)}).second;
+  assert(added && "command added twice");
+}
+
+const CommandEntry* CommandTable::Find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::Names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : entries_) names.push_back(name);
+  return names;
+}
+
+std::string CommandNotFoundText(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+Dispatcher::Dispatcher(CommandTable table, boost::asio::any_io_executor tasks)
+    : table_(std::move(table)), tasks_(std::move(tasks)) {}
+
+namespace {
+
+Result<std::string> RunCommand(const std::string& name, const CommandFn& fn, const Payload& payload) {
+  Args args(name, payload ? &*payload : nullptr);
+  return fn(args);
+}
+
+}  // namespace
+
+bool Dispatcher::Dispatch(const std::string& name, Payload payload, Reply reply) const {
+  const CommandEntry* entry = table_.Find(name);
+  if (entry == nullptr) return false;
+  if (entry->runs == Runs::kAtOnce) {
+    reply(RunCommand(name, entry->fn, payload));
+    return true;
+  }
+  // The task owns everything it reads: the call may outlive the invoke that
+  // started it, and several calls of one command may be in flight at once.
+  boost::asio::post(tasks_, [name, fn = entry->fn, payload = std::move(payload), reply = std::move(reply)] {
+    reply(RunCommand(name, fn, payload));
+  });
+  return true;
+}
+
+}  // namespace zarvik

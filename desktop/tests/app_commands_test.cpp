@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "lib/app_commands.hpp"
+
+namespace zarvik {
+namespace {
+
+TEST(AppInfo, CompactKeySortedUtf8) {
+  std::string text = AppInfoText({"a@b.c", "https://h.example/"});
+  EXPECT_EQ(text,
+            "{\"app_name\":\"Zarvik加速器\",\"app_version\":\"0.0.1\",\"customer_service_email\":\"a@b.c\","
+            "\"customer_service_url\":\"https://h.example/\"}");
+}
+
+TEST(AppInfo, DefaultSupportUrlIsHttpsWithTrailingSlash) {
+  SupportContacts contacts = DefaultSupportContacts();
+  EXPECT_TRUE(contacts.url.starts_with("https://")) << contacts.url;
+  EXPECT_TRUE(contacts.url.ends_with("/")) << contacts.url;
+  EXPECT_NE(contacts.email.find('@'), std::string::npos) << contacts.email;
+}
+
+TEST(Greeting, OneLineWithTheNameUnchanged) {
+  for (std::string name : {"Ada", "", "李雷", "a b!"}) {
+    std::string text = GreetingText(name);
+    EXPECT_TRUE(text.starts_with("Hello, " + name + "!")) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+  }
+}
+
+struct LinkCase {
+  const char* url;
+  bool external;
+};
+
+class ExternalLink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(ExternalLink, OnlyWebMailAndPhoneSchemes) { EXPECT_EQ(IsExternalLink(GetParam().url), GetParam().external); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExternalLink,
+                         ::testing::Values(LinkCase{"https://a.example/", true}, LinkCase{"http://a.example", true},
+                                           LinkCase{"HTTPS://A.EXAMPLE/", true}, LinkCase{"mailto:x@y.z", true},
+                                           LinkCase{"tel:+86123", true}, LinkCase{"file:///etc/passwd", false},
+                                           LinkCase{"zarvik://localhost/", false},
+                                           LinkCase{"javascript:alert(1)", false}, LinkCase{"ftp://a/", false},
+                                           LinkCase{"//a.example/", false}, LinkCase{"https", false},
+                                           LinkCase{"", false}, LinkCase{" https://a/", false}));
+
+TEST(OpenUrl, RefusedSchemesNeverReachTheOpener) {
+  int calls = 0;
+  UrlOpener opener = [&](const std::string&) -> Result<void> {
+    ++calls;
+    return {};
+  };
+  Result<std::string> file = OpenUrl("file:///tmp/x", opener);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error(), "Failed to open URL: scheme `file` is not allowed");
+  Result<std::string> relative = OpenUrl("/index.html", opener);
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error(), "Failed to open URL: not an absolute URL: /index.html");
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace zarvik
