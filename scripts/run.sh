@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the release and starts torva-client with the sample configuration
-# (SOCKS5 on 127.0.0.1:1080). Extra arguments go to torva-client.
+# Builds the release and starts the desktop application `zarvik` (it finds
+# the built torva-client beside it). Needs a graphical session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
-exec build/release/bin/torva-client -config proxy-core/config.example.json "$@"
+exec build/release/bin/zarvik "$@"
