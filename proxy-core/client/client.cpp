@@ -24,7 +24,19 @@ Client::Client(config::Config cfg, asio::any_io_executor executor)
     : config_(std::move(cfg)),
       logger_(std::make_unique<logger::Logger>(config_.LogLevel)),
       executor_(std::move(executor)),
-      stopChan_(std::make_shared<std::atomic<bool>>(false)) {}
+      stopChan_(std::make_shared<std::atomic<bool>>(false)) {
+  if (auto r = doh::NewResolver(doh::DefaultOptionsFromEnv())) {
+    dohResolver_ = std::move(*r);
+  } else {
+    logger_->Error("DoH解析器不可用: {}", r.error());
+  }
+  doh::Resolver* resolver = dohResolver_.get();
+  AddrResolver resolve;
+  if (resolver) {
+    resolve = [resolver](const std::string& address) { return resolver->ResolveAddrAll(address); };
+  }
+  dialer_ = std::make_unique<TunnelDialer>(config_, factory_, std::move(resolve), *logger_);
+}
 
 Client::~Client() = default;
 
@@ -70,6 +82,10 @@ Result<void> Client::startSocks5Server() {
 
   socks5Listener_ = listener;
   logger_->Info("SOCKS5 服务器启动在端口 {}", port);
+
+  handler_ = std::make_unique<socks5::Handler>(socks5::NewHandlerWithUDP(
+      [this](tcp::socket& client, const socks5::Request& req) { return handleConnect(client, req); },
+      nullptr, config_.Client.EnableUDP));
   asio::co_spawn(listener->get_executor(), acceptConnections(listener, stopChan_), asio::detached);
   return Ok();
 }
@@ -104,11 +120,13 @@ asio::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> l
 }
 
 asio::awaitable<void> Client::serveConnection(tcp::socket socket) {
-  // SOCKS5 is not served yet: the connection is closed at once.
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
-  co_return;
+  auto r = co_await handler_->Handle(std::move(socket));
+  if (!r) logger_->Error("处理连接失败: {}", r.error());
+}
+
+asio::awaitable<Result<transport::ConnectionPtr>> Client::handleConnect(
+    tcp::socket& /*client*/, const socks5::Request& req) {
+  co_return co_await dialer_->HandleConnect(TunnelTarget{req.Address, req.Port, req.Command});
 }
 
 Result<void> Client::Stop() {

@@ -13,8 +13,11 @@
 #include <optional>
 
 #include "common/result.hpp"
+#include "client/tunnel.hpp"
 #include "config/config.hpp"
+#include "doh/resolver.hpp"
 #include "logger/logger.hpp"
+#include "socks5/handler.hpp"
 #include "transport/transport.hpp"
 
 namespace torva::client {
@@ -47,10 +50,18 @@ class Client {
   asio::awaitable<void> acceptConnections(std::shared_ptr<tcp::acceptor> listener,
                                           std::shared_ptr<std::atomic<bool>> stop);
   asio::awaitable<void> serveConnection(tcp::socket socket);
+  // The SOCKS5 handler's connect callback: opens the tunnel for a request.
+  asio::awaitable<Result<transport::ConnectionPtr>> handleConnect(tcp::socket& client,
+                                                                  const socks5::Request& req);
 
   config::Config config_;
   std::unique_ptr<logger::Logger> logger_;
   transport::Factory factory_;
+  // None when the resolver could not be built (a bad endpoint setting):
+  // host names are then left to the transport's own resolution.
+  std::unique_ptr<doh::Resolver> dohResolver_;
+  std::unique_ptr<TunnelDialer> dialer_;
+  std::unique_ptr<socks5::Handler> handler_;
   asio::any_io_executor executor_;
   std::shared_ptr<tcp::acceptor> socks5Listener_;
   // Set by Stop; each accept loop watches the flag it was started with.

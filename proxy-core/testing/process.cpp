@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -41,7 +42,8 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& cwd) {
-  std::string dir = MakeTempDir();
+  dir_ = MakeTempDir();
+  const std::string& dir = dir_;
   out_path_ = dir + "/stdout";
   err_path_ = dir + "/stderr";
   pid_ = fork();
@@ -75,6 +77,8 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
   }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
 }
 
 bool Process::Running() {

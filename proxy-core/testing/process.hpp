@@ -45,7 +45,7 @@ class Process {
   pid_t pid_ = -1;
   bool done_ = false;
   int status_ = 0;
-  std::string out_path_, err_path_;
+  std::string dir_, out_path_, err_path_;
 };
 
 // Runs a program to its end (killed after `limit`).

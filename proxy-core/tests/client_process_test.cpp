@@ -122,7 +122,9 @@ TEST(ClientProcessTest, ListensOnLoopbackOnlyAndStopsOnSignals) {
     auto r = p.Wait();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    const std::string& out = r.out;
+    // The probe connections above said nothing and were refused by the
+    // SOCKS5 handler; drop those lines.
+    std::string out = std::regex_replace(r.out, std::regex(R"([^\n]*\[ERROR\] 处理连接失败: [^\n]*\n)"), "");
     auto log = [](const std::string& level, const std::string& msg) {
       return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[)" +
              level + R"(\] )" + msg + "\n";

@@ -1,4 +1,4 @@
-// Host and port texts as Go's net package splits and joins them: "host:port",
+// Host and port texts, split and joined: "host:port",
 // an IPv6 literal in square brackets ("[::1]:443").
 #pragma once
 
@@ -14,7 +14,7 @@ struct HostPort {
   std::string port;  // as written, possibly empty or a service name
 };
 
-// Splits "host:port", "[v6]:port"; fails like Go's net.SplitHostPort
+// Splits "host:port", "[v6]:port"; fails with
 // ("address x: missing port in address", "... too many colons in address").
 Result<HostPort> SplitHostPort(std::string_view hostport);
 

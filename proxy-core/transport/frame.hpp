@@ -1,4 +1,4 @@
-// The tunnel's length-prefixed frame (Part 1.114): a 4-byte unsigned
+// The tunnel's length-prefixed frame: a 4-byte unsigned
 // big-endian length, then exactly that many payload bytes.
 #pragma once
 

@@ -56,9 +56,9 @@ struct ReceiveCase {
   std::string name;
   std::vector<std::string> chunks;
   std::size_t max;
-  std::string want;         // the payload, when `error` is empty
-  std::string error;        // the expected error text
-  std::size_t delivered;    // bytes the reader took off the connection
+  std::string want;       // the payload, when `error` is empty
+  std::string error;      // the expected error text
+  std::size_t delivered;  // bytes the reader took off the connection
 };
 
 TEST(ReceiveDataWithLength, Table) {
@@ -73,13 +73,24 @@ TEST(ReceiveDataWithLength, Table) {
        "数据包过大: 1048577 字节",
        4},
       {"length 0", {Header(0), "next"}, kMaxFrameSize, "", "", 4},
-      {"header split 1+3", {Header(5).substr(0, 1), Header(5).substr(1), "hello"}, kMaxFrameSize,
-       "hello", "", 9},
+      {"header split 1+3",
+       {Header(5).substr(0, 1), Header(5).substr(1), "hello"},
+       kMaxFrameSize,
+       "hello",
+       "",
+       9},
       {"header byte by byte",
-       {Header(3).substr(0, 1), Header(3).substr(1, 1), Header(3).substr(2, 1),
-        Header(3).substr(3), "abc"},
-       kMaxFrameSize, "abc", "", 7},
-      {"payload in pieces", {Header(10), "abc", "defg", "hij"}, kMaxFrameSize, "abcdefghij", "",
+       {Header(3).substr(0, 1), Header(3).substr(1, 1), Header(3).substr(2, 1), Header(3).substr(3),
+        "abc"},
+       kMaxFrameSize,
+       "abc",
+       "",
+       7},
+      {"payload in pieces",
+       {Header(10), "abc", "defg", "hij"},
+       kMaxFrameSize,
+       "abcdefghij",
+       "",
        14},
       {"header and payload in one piece", {Header(2) + "hi" + "rest"}, kMaxFrameSize, "hi", "", 6},
       {"end of stream mid payload", {Header(10), "abc"}, kMaxFrameSize, "", "EOF", 7},
@@ -134,8 +145,9 @@ TEST(SendDataWithLength, TwoWrites) {
   const std::vector<SendCase> cases = {
       {"short", "hello", {Header(5), "hello"}},
       {"empty payload is still a second write", "", {Header(0), ""}},
-      {"length big-endian", std::string(0x010203, 'q'), {std::string("\x00\x01\x02\x03", 4),
-                                                          std::string(0x010203, 'q')}},
+      {"length big-endian",
+       std::string(0x010203, 'q'),
+       {std::string("\x00\x01\x02\x03", 4), std::string(0x010203, 'q')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "transport/socket_conn.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -9,9 +11,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
-#include <atomic>
 #include <mutex>
 
 #include "transport/address.hpp"
@@ -31,9 +30,7 @@ constexpr TimePoint FromRep(Clock::rep r) { return TimePoint(Clock::duration(r))
 
 }  // namespace
 
-Error ErrClosed() {
-  return Error("use of closed network connection", asio::error::bad_descriptor);
-}
+Error ErrClosed() { return Error("use of closed network connection", asio::error::bad_descriptor); }
 
 class SocketConn::Impl : public std::enable_shared_from_this<Impl> {
  public:
@@ -261,9 +258,7 @@ Result<void> SocketConn::SetDeadline(TimePoint t) {
   return impl_->SetDeadline(Impl::kWrite, t);
 }
 
-Result<void> SocketConn::SetReadDeadline(TimePoint t) {
-  return impl_->SetDeadline(Impl::kRead, t);
-}
+Result<void> SocketConn::SetReadDeadline(TimePoint t) { return impl_->SetDeadline(Impl::kRead, t); }
 
 Result<void> SocketConn::SetWriteDeadline(TimePoint t) {
   return impl_->SetDeadline(Impl::kWrite, t);

@@ -30,7 +30,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <memory>
 #include <string>
 
@@ -38,7 +37,7 @@
 
 namespace torva::transport {
 
-// The error of an operation on a closed connection (Go's net.ErrClosed).
+// The error of an operation on a closed connection.
 Error ErrClosed();
 
 class SocketConn final : public Connection {

@@ -5,12 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-
 #include <thread>
 
 #include "testing/tcp_harness.hpp"
@@ -49,10 +48,8 @@ Clock::duration Since(TimePoint t) { return Clock::now() - t; }
 TEST(SocketConn, AddressesAndEcho) {
   RunCoro([]() -> asio::awaitable<void> {
     auto p = co_await MakePair();
-    EXPECT_EQ(p.conn->RemoteAddr(),
-              "127.0.0.1:" + std::to_string(p.peer.local_endpoint().port()));
-    EXPECT_EQ(p.conn->LocalAddr(),
-              "127.0.0.1:" + std::to_string(p.peer.remote_endpoint().port()));
+    EXPECT_EQ(p.conn->RemoteAddr(), "127.0.0.1:" + std::to_string(p.peer.local_endpoint().port()));
+    EXPECT_EQ(p.conn->LocalAddr(), "127.0.0.1:" + std::to_string(p.peer.remote_endpoint().port()));
     auto w = co_await p.conn->Write(asio::buffer(std::string_view("ping")));
     CO_ASSERT_TRUE(w.ok());
     EXPECT_EQ(*w, 4u);
@@ -125,9 +122,9 @@ TEST(SocketConn, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
 // A deadline moved while a Read is pending applies to that Read.
 struct MoveCase {
   std::string name;
-  Clock::duration first;          // the deadline when the Read starts (from now)
+  Clock::duration first;                 // the deadline when the Read starts (from now)
   std::optional<Clock::duration> moved;  // after 50 ms: new deadline from then; nullopt: none
-  Clock::duration peer_writes;    // when the peer sends a byte
+  Clock::duration peer_writes;           // when the peer sends a byte
   bool want_timeout;
 };
 
@@ -145,8 +142,11 @@ TEST(SocketConn, DeadlineMovedWhilePending) {
       const auto start = Clock::now();
       (void)p.conn->SetReadDeadline(start + c.first);
       char buf[4];
+      TimePoint done_at{};
       auto reader = [&]() -> asio::awaitable<Result<std::size_t>> {
-        co_return co_await p.conn->Read(asio::buffer(buf));
+        auto r = co_await p.conn->Read(asio::buffer(buf));
+        done_at = Clock::now();
+        co_return r;
       };
       auto mover = [&]() -> asio::awaitable<void> {
         co_await Sleep(50ms);
@@ -156,7 +156,7 @@ TEST(SocketConn, DeadlineMovedWhilePending) {
       if (c.want_timeout) {
         CO_ASSERT_FALSE(r.ok());
         EXPECT_TRUE(r.error().IsTimeout());
-        EXPECT_LT(Since(start), 1500ms);
+        EXPECT_LT(done_at - start, 1500ms);
       } else {
         CO_ASSERT_OK(r);
         EXPECT_EQ(*r, 1u);
@@ -213,9 +213,9 @@ TEST(SocketConn, WriteDeadlineDoesNotKillConcurrentRead) {
           auto p = co_await MakePair();
           (void)p.conn->SetWriteDeadline(Clock::now() + 150ms);
           char buf[4];
-          auto [r, w] = co_await (p.conn->Read(asio::buffer(buf)) &&
-                                  (p.conn->Write(asio::buffer(BigPayload())) &&
-                                   PeerWrite(p.peer, 500ms, "r")));
+          auto [r, w] = co_await (
+              p.conn->Read(asio::buffer(buf)) &&
+              (p.conn->Write(asio::buffer(BigPayload())) && PeerWrite(p.peer, 500ms, "r")));
           CO_ASSERT_FALSE(w.ok());
           EXPECT_TRUE(w.error().IsTimeout());
           CO_ASSERT_OK(r);

@@ -1,10 +1,9 @@
 #include "transport/h2c/h2c.hpp"
 
+#include <algorithm>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -120,8 +119,12 @@ Result<void> H2CConnection::SetWriteDeadline(TimePoint t) { return conn_->SetWri
 H2CTransport::H2CTransport(std::string path, Clock::duration connect_timeout)
     : path_(std::move(path)), connect_timeout_(connect_timeout) {}
 
-asio::awaitable<Result<ConnectionPtr>> H2CTransport::Dial(DialContext ctx, std::string address) {
-  auto dialed = co_await tcp::DialTCP(ctx, address, connect_timeout_);
+namespace {
+
+asio::awaitable<Result<ConnectionPtr>> DialUpgrade(DialContext ctx, std::string address,
+                                                   std::string path,
+                                                   Clock::duration connect_timeout) {
+  auto dialed = co_await tcp::DialTCP(ctx, address, connect_timeout);
   if (!dialed) co_return Error::Wrap("failed to dial TCP: {}", dialed.error());
   std::unique_ptr<SocketConn> conn = std::move(*dialed);
 
@@ -129,7 +132,7 @@ asio::awaitable<Result<ConnectionPtr>> H2CTransport::Dial(DialContext ctx, std::
   // leaves it unbounded), so a silent server cannot hold the dial forever.
   (void)conn->SetDeadline(ctx.deadline);
 
-  const std::string request = UpgradeRequest(path_, HostValue(address));
+  const std::string request = UpgradeRequest(path, HostValue(address));
   if (auto w = co_await conn->Write(asio::buffer(request)); !w) {
     (void)conn->Close();
     co_return Error::Wrap("failed to write upgrade request: {}", w.error());
@@ -146,6 +149,14 @@ asio::awaitable<Result<ConnectionPtr>> H2CTransport::Dial(DialContext ctx, std::
   }
   (void)conn->SetDeadline(TimePoint{});
   co_return ConnectionPtr(std::make_unique<H2CConnection>(std::move(conn), std::move(head->rest)));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the settings are copied into the dial's frame, so
+// the dial does not depend on the transport object staying alive.
+asio::awaitable<Result<ConnectionPtr>> H2CTransport::Dial(DialContext ctx, std::string address) {
+  return DialUpgrade(ctx, std::move(address), path_, connect_timeout_);
 }
 
 }  // namespace torva::transport::h2c

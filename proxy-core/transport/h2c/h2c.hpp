@@ -1,4 +1,4 @@
-// The "h2c" transport (Part 1.110): a TCP connection, an HTTP/1.1 upgrade
+// The "h2c" transport: a TCP connection, an HTTP/1.1 upgrade
 // request to h2c, the 101 response head, then the raw byte stream (no HTTP/2
 // framing).
 #pragma once
@@ -46,13 +46,13 @@ class H2CConnection final : public Connection {
 class H2CTransport final : public Transport {
  public:
   // `path`: the request target of the upgrade request.
-  explicit H2CTransport(std::string path,
-                        Clock::duration connect_timeout = tcp::kConnectTimeout);
+  explicit H2CTransport(std::string path, Clock::duration connect_timeout = tcp::kConnectTimeout);
 
   // Fails with "failed to dial TCP: %w", "failed to write upgrade request:
   // %w", "failed to read upgrade response: %w" or "upgrade failed, status:
   // %d %s" (the socket closed). The request write and the response read are
-  // bounded by ctx.deadline (none when it is zero).
+  // bounded by ctx.deadline (none when it is zero). The dial copies the
+  // settings, so it does not need the transport to outlive it.
   asio::awaitable<Result<ConnectionPtr>> Dial(DialContext ctx, std::string address) override;
   Protocol Name() const override { return "h2c"; }
   const std::string& path() const { return path_; }

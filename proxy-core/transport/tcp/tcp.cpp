@@ -14,7 +14,7 @@
 #include <netinet/tcp.h>
 #endif
 
-#include <charconv>
+#include <optional>
 #include <vector>
 
 #include "transport/address.hpp"
@@ -23,8 +23,8 @@ namespace torva::transport::tcp {
 
 namespace {
 
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
@@ -34,8 +34,8 @@ Error DialTimeout(std::string_view where) {
   return Error(fmt::format("dial tcp {}: i/o timeout", where), asio::error::timed_out);
 }
 
-// The deadline of one attempt when `remaining` addresses are left, as Go's
-// dialer shares the time out (partialDeadline).
+// The deadline of one attempt when `remaining` addresses are left: each
+// gets an equal share of what is left, at least 2 s.
 TimePoint PartialDeadline(TimePoint now, TimePoint deadline, std::size_t remaining) {
   constexpr Clock::duration kSaneMinimum = std::chrono::seconds(2);
   const Clock::duration left = deadline - now;
@@ -52,7 +52,7 @@ struct PortText {
 
 PortText ParsePort(std::string_view port) {
   PortText p;
-  if (port.empty()) {  // Go dials port 0
+  if (port.empty()) {  // an empty port means port 0
     p.numeric = true;
     return p;
   }
@@ -71,9 +71,10 @@ PortText ParsePort(std::string_view port) {
 // deadline (or on cancellation) the dial stops waiting for it, as a blocking
 // getaddrinfo cannot be interrupted.
 asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(const std::string& host,
-                                                           const std::string& port,
-                                                           TimePoint deadline) {
-  using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
+                                                            const std::string& port,
+                                                            TimePoint deadline) {
+  using Channel =
+      asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
   struct Lookup {
     explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex, 1) {}
     tcp::resolver resolver;
@@ -92,7 +93,8 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(const std::string& h
   if (which.index() == 1) {
     auto [ec] = std::get<1>(which);
     if (!ec) {
-      co_return Error(fmt::format("dial tcp: lookup {}: i/o timeout", host), asio::error::timed_out);
+      co_return Error(fmt::format("dial tcp: lookup {}: i/o timeout", host),
+                      asio::error::timed_out);
     }
     co_return Error(fmt::format("dial tcp: lookup {}: {}", host, ec.message()), ec);
   }
@@ -111,13 +113,13 @@ template <int Level, int Name>
 using IntOption = asio::detail::socket_option::integer<Level, Name>;
 
 // Keep-alive with idle time and interval of 30 s, no-delay on. Failures are
-// ignored, as Go's dialer ignores them.
+// ignored: the connection works without them.
 void TuneSocket(tcp::socket& s) {
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   s.set_option(asio::socket_base::keep_alive(true), ec);
-  const int secs = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::seconds>(kKeepAlivePeriod).count());
+  const int secs =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kKeepAlivePeriod).count());
 #if defined(TCP_KEEPIDLE)
   s.set_option(IntOption<IPPROTO_TCP, TCP_KEEPIDLE>(secs), ec);
 #elif defined(TCP_KEEPALIVE)
@@ -131,7 +133,7 @@ void TuneSocket(tcp::socket& s) {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<SocketConn>>> DialTCP(DialContext ctx, std::string address,
-                                                            Clock::duration connect_timeout) {
+                                                             Clock::duration connect_timeout) {
   auto ex = co_await asio::this_coro::executor;
   TimePoint deadline = Clock::now() + connect_timeout;
   if (ctx.deadline != TimePoint{} && ctx.deadline < deadline) deadline = ctx.deadline;
@@ -171,10 +173,11 @@ asio::awaitable<Result<std::unique_ptr<SocketConn>>> DialTCP(DialContext ctx, st
       co_return std::move(conn);
     }
     const Error& e = r.error();
-    Error wrapped = e.IsTimeout() ? DialTimeout(EndpointText(eps[i]))
-                                  : Error(fmt::format("dial tcp {}: connect: {}",
-                                                      EndpointText(eps[i]), e.message()),
-                                          e.code());
+    Error wrapped =
+        e.IsTimeout()
+            ? DialTimeout(EndpointText(eps[i]))
+            : Error(fmt::format("dial tcp {}: connect: {}", EndpointText(eps[i]), e.message()),
+                    e.code());
     if (!first) first = std::move(wrapped);
     if (e.code() == asio::error::operation_aborted) break;  // the caller cancelled
   }
@@ -230,13 +233,28 @@ void TCPConnection::updateActivity() {
 
 TCPTransport::TCPTransport(Clock::duration read_timeout, Clock::duration write_timeout,
                            Clock::duration connect_timeout)
-    : read_timeout_(read_timeout), write_timeout_(write_timeout), connect_timeout_(connect_timeout) {}
+    : read_timeout_(read_timeout),
+      write_timeout_(write_timeout),
+      connect_timeout_(connect_timeout) {}
 
-asio::awaitable<Result<ConnectionPtr>> TCPTransport::Dial(DialContext ctx, std::string address) {
-  auto conn = co_await DialTCP(ctx, std::move(address), connect_timeout_);
+namespace {
+
+asio::awaitable<Result<ConnectionPtr>> DialConnection(DialContext ctx, std::string address,
+                                                      Clock::duration read_timeout,
+                                                      Clock::duration write_timeout,
+                                                      Clock::duration connect_timeout) {
+  auto conn = co_await DialTCP(ctx, std::move(address), connect_timeout);
   if (!conn) co_return conn.error();
   co_return ConnectionPtr(
-      std::make_unique<TCPConnection>(std::move(*conn), read_timeout_, write_timeout_));
+      std::make_unique<TCPConnection>(std::move(*conn), read_timeout, write_timeout));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the settings are copied into the dial's frame, so
+// the dial does not depend on the transport object staying alive.
+asio::awaitable<Result<ConnectionPtr>> TCPTransport::Dial(DialContext ctx, std::string address) {
+  return DialConnection(ctx, std::move(address), read_timeout_, write_timeout_, connect_timeout_);
 }
 
 }  // namespace torva::transport::tcp

@@ -1,4 +1,4 @@
-// The "tcp" transport (Part 1.110): a plain TCP connection whose every Read
+// The "tcp" transport: a plain TCP connection whose every Read
 // and Write sets a fresh deadline of its own.
 #pragma once
 
@@ -20,9 +20,9 @@ inline constexpr Clock::duration kWriteTimeout = std::chrono::seconds(30);
 // Opens a TCP connection to "host:port" ("[v6]:port"; a host name goes to
 // the system resolver, asynchronously) within ctx.deadline and
 // `connect_timeout`, whichever ends first; several resolved addresses are
-// tried in order, each with its share of the remaining time (at least 2 s),
-// as Go's dialer does. Then keep-alive (idle and interval 30 s) and no-delay
-// are switched on. Errors read like Go's: "dial tcp 127.0.0.1:1: connect:
+// tried in order, each with its share of the remaining time (at least 2 s).
+// Then keep-alive (idle and interval 30 s) and no-delay are switched on.
+// Errors read: "dial tcp 127.0.0.1:1: connect:
 // Connection refused", "dial tcp 10.0.0.1:80: i/o timeout" (a timeout code),
 // "dial tcp: lookup x.invalid: Host not found ...", "dial tcp: address x:
 // missing port in address". Cancelling the awaiting coroutine ends the dial.
@@ -66,12 +66,13 @@ class TCPConnection final : public Connection {
 
 class TCPTransport final : public Transport {
  public:
-  // The timeouts are those of Part 1.110; tests inject shorter ones.
+  // The product's timeouts by default; tests inject shorter ones.
   explicit TCPTransport(Clock::duration read_timeout = kReadTimeout,
                         Clock::duration write_timeout = kWriteTimeout,
                         Clock::duration connect_timeout = kConnectTimeout);
 
-  // Connect errors come back unwrapped (those of DialTCP).
+  // Connect errors come back unwrapped (those of DialTCP). The dial copies
+  // the settings, so it does not need the transport to outlive it.
   asio::awaitable<Result<ConnectionPtr>> Dial(DialContext ctx, std::string address) override;
   Protocol Name() const override { return "tcp"; }
 

@@ -1,0 +1,138 @@
+// Copying a relayed connection both ways. Each direction runs until its
+// source ends; a plain TCP writing side is then half-closed so its peer sees
+// the end while the other direction goes on. Once one direction has ended
+// the other may idle at most `drain` before both ends are cut, so a silent
+// peer cannot hold the connection after its partner has gone.
+#pragma once
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "socks5/stream.hpp"
+
+namespace torva::socks5 {
+
+// A relay end that is a plain TCP socket (the client, a direct destination).
+struct SocketEnd {
+  tcp::socket& s;
+
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) {
+    auto [ec, n] = co_await s.async_read_some(b, use_tuple);
+    if (ec) co_return FromAsio(ec);
+    co_return n;
+  }
+  asio::awaitable<Result<void>> Write(asio::const_buffer b) { return WriteAll(s, b); }
+  void ShutdownSend() {
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  // Later reads see the end of the stream and later writes fail, so an
+  // operation that completed just before the cut cannot carry on.
+  void Abort() {
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.cancel(ec);
+  }
+};
+
+// A relay end that is a tunnel connection: never half-closed.
+struct TunnelEnd {
+  transport::Connection& c;
+
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) { return c.Read(b); }
+  asio::awaitable<Result<void>> Write(asio::const_buffer b) { return WriteAll(c, b); }
+  void ShutdownSend() {}
+  void Abort() { (void)c.Close(); }
+};
+
+inline constexpr std::size_t kRelayBufferSize = 32768;
+
+template <class A, class B>
+class Relay {
+ public:
+  Relay(A a, B b, transport::Clock::duration drain) : a_(a), b_(b), drain_(drain) {}
+
+  // No error when either direction ended cleanly, else the first error.
+  asio::awaitable<Result<void>> Run() {
+    using namespace asio::experimental::awaitable_operators;
+    timer_.emplace(co_await asio::this_coro::executor);
+    co_await (direction<0>(a_, b_) && direction<1>(b_, a_));
+    if (clean_) co_return Ok();
+    co_return *first_;
+  }
+
+ private:
+  template <int I, class Src, class Dst>
+  asio::awaitable<void> direction(Src& src, Dst& dst) {
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
+    Result<void> r = co_await copy(src, dst, buf.get(), moved_[I]);
+    buf.reset();
+    dst.ShutdownSend();
+    done_[I] = true;
+    if (r.ok()) clean_ = true;
+    if (!first_) first_.emplace(std::move(r));
+    if (done_[1 - I]) {
+      timer_->cancel();
+      co_return;
+    }
+    co_await watchOther<1 - I>();
+  }
+
+  template <class Src, class Dst>
+  asio::awaitable<Result<void>> copy(Src& src, Dst& dst, std::uint8_t* buf, std::uint64_t& moved) {
+    for (;;) {
+      auto n = co_await src.Read(asio::buffer(buf, kRelayBufferSize));
+      if (cut_) co_return Error::Timeout();
+      if (!n) {
+        if (n.error().IsEof()) co_return Ok();
+        co_return n.error();
+      }
+      ++moved;
+      auto w = co_await dst.Write(asio::buffer(buf, *n));
+      if (cut_) co_return Error::Timeout();
+      if (!w) co_return w.error();
+      ++moved;
+    }
+  }
+
+  // Runs in the direction that ended first: cuts both ends when the other
+  // direction has moved nothing for a whole drain period.
+  template <int O>
+  asio::awaitable<void> watchOther() {
+    std::uint64_t seen = moved_[O];
+    while (!done_[O]) {
+      timer_->expires_after(drain_);
+      co_await timer_->async_wait(use_tuple);
+      if (done_[O]) break;
+      if (moved_[O] == seen) {
+        cut_ = true;
+        a_.Abort();
+        b_.Abort();
+        break;
+      }
+      seen = moved_[O];
+    }
+  }
+
+  A a_;
+  B b_;
+  transport::Clock::duration drain_;
+  std::optional<asio::steady_timer> timer_;
+  std::uint64_t moved_[2] = {0, 0};
+  bool done_[2] = {false, false};
+  bool clean_ = false;
+  bool cut_ = false;  // the drain limit ended the relay
+  std::optional<Result<void>> first_;
+};
+
+// Relays between `a` and `b` until both directions have ended.
+template <class A, class B>
+asio::awaitable<Result<void>> Forward(A a, B b, transport::Clock::duration drain) {
+  Relay<A, B> relay(a, b, drain);
+  co_return co_await relay.Run();
+}
+
+}  // namespace torva::socks5
