@@ -1,0 +1,343 @@
+// The main road with real programs: curl -> torva-client (SOCKS5) ->
+// tunnel-server -> a local HTTP server, and UDP ASSOCIATE to a UDP echo
+// server, over tcp and h2c.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "client/tunnel_testing.hpp"
+#include "testing/process.hpp"
+
+namespace {
+
+using torva::client::testing::TunnelServerProcess;
+using torva::testing::BinPath;
+using torva::testing::FreeTcpPort;
+using torva::testing::MakeTempDir;
+using torva::testing::Process;
+using torva::testing::WriteFile;
+using namespace std::chrono_literals;
+
+const char kToken[] = "e2e-token-0123456789abcdef012345";  // 32 bytes
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return fmt::format("{:02x}", fmt::join(md, md + sizeof md, ""));
+}
+
+bool CanConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (CanConnect(port)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A directory served over HTTP on 127.0.0.1 by Python's http.server.
+class HttpFileServer {
+ public:
+  HttpFileServer() : dir_(MakeTempDir()), port_(FreeTcpPort()) {
+    std::mt19937 rng(42);
+    content_.resize(3 * 1024 * 1024 + 17);
+    for (auto& c : content_) c = static_cast<char>(rng());
+    WriteFile(dir_ + "/file", content_);
+    proc_ = std::make_unique<Process>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
+                                 "--directory", dir_});
+    if (!WaitForPort(port_)) throw std::runtime_error("http.server did not start: " + proc_->Err());
+  }
+  int port() const { return port_; }
+  const std::string& content() const { return content_; }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::string content_;
+  std::unique_ptr<Process> proc_;
+};
+
+// torva-client with its SOCKS5 port up.
+class ClientProcess {
+ public:
+  ClientProcess(const std::string& protocol, const std::string& server, const std::string& token,
+                bool encrypt)
+      : dir_(MakeTempDir()), port_(FreeTcpPort()) {
+    WriteFile(dir_ + "/config.json",
+              fmt::format(R"({{"log_level": "debug", "client": {{"socks5_port": {}, "server_addr": "{}",
+                  "token": "{}", "encrypt": {}, "protocol": "{}", "enable_udp": true}}}})",
+                          port_, server, token, encrypt, protocol));
+    proc_ = std::make_unique<Process>(BinPath("torva-client"),
+                                      std::vector<std::string>{"-config", dir_ + "/config.json"},
+                                      std::map<std::string, std::string>{
+                                          {"LOG_LEVEL", ""}, {"SOCKS5_PORT", ""},
+                                          {"SERVER_ADDR", ""}, {"CLIENT_TOKEN", ""},
+                                          {"CLIENT_ENCRYPT", ""}});
+    // Its start line, not a probe connection, which it would log as a failure.
+    if (!proc_->WaitForOutput(fmt::format("SOCKS5 服务器启动在端口 {}", port_))) {
+      throw std::runtime_error("torva-client did not start: " + proc_->Out() + proc_->Err());
+    }
+  }
+  int port() const { return port_; }
+  Process& process() { return *proc_; }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<Process> proc_;
+};
+
+struct Download {
+  int exit_code;
+  std::string body;
+  std::string err;
+};
+
+Download Curl(int socks_port, int http_port) {
+  std::string out = MakeTempDir() + "/out";
+  auto r = torva::testing::Run(
+      "/usr/bin/curl",
+      {"-sS", "--max-time", "20", "--socks5-hostname", fmt::format("127.0.0.1:{}", socks_port),
+       "-o", out, fmt::format("http://127.0.0.1:{}/file", http_port)},
+      {{"NO_PROXY", ""}, {"no_proxy", ""}, {"ALL_PROXY", ""}, {"all_proxy", ""},
+       {"http_proxy", ""}, {"HTTP_PROXY", ""}},
+      "", 30s);
+  return {r.exit_code, ReadAll(out), r.err};
+}
+
+std::string ServerConfig(const std::string& transport, const std::string& misbehave = "{}") {
+  return fmt::format(R"({{"listen": "127.0.0.1:0", "transport": "{}", "tokens": ["{}"],
+      "log_level": "debug", "misbehave": {}}})",
+                     transport, kToken, misbehave);
+}
+
+class TunnelE2ETest : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
+
+TEST_P(TunnelE2ETest, CurlDownloadsAFileByteExact) {
+  const auto& [transport, encrypt] = GetParam();
+  HttpFileServer http;
+  TunnelServerProcess server(ServerConfig(transport));
+  ClientProcess client(transport, server.addr(), kToken, encrypt);
+
+  Download d = Curl(client.port(), http.port());
+  ASSERT_EQ(d.exit_code, 0) << d.err << "\nclient:\n"
+                            << client.process().Out() << "\nserver:\n"
+                            << server.process().Out();
+  EXPECT_EQ(d.body.size(), http.content().size());
+  EXPECT_EQ(Sha256(d.body), Sha256(http.content()));
+  // It went through the tunnel, not around it.
+  EXPECT_NE(server.process().Out().find(fmt::format("target 127.0.0.1:{} command 1", http.port())),
+            std::string::npos)
+      << server.process().Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2ETest,
+                         ::testing::Combine(::testing::Values("tcp", "h2c"), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) +
+                                  (std::get<1>(info.param) ? "_encrypt" : "_plain");
+                         });
+
+TEST(TunnelE2EFailureTest, WrongTokenFailsTheRequest) {
+  HttpFileServer http;
+  TunnelServerProcess server(ServerConfig("tcp"));
+  ClientProcess client("tcp", server.addr(), "not-the-token", true);
+
+  Download d = Curl(client.port(), http.port());
+  EXPECT_NE(d.exit_code, 0);
+  EXPECT_TRUE(d.body.empty());
+  EXPECT_TRUE(client.process().WaitForOutput("握手认证失败: 认证失败: invalid token", 5s))
+      << client.process().Out();
+}
+
+// SOCKS5 UDP ASSOCIATE by hand, with plain sockets and bounded waits.
+class UdpAssociation {
+ public:
+  explicit UdpAssociation(int socks_port) {
+    ctrl_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(socks_port);
+    if (connect(ctrl_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("connect to socks port");
+    }
+    timeval tv{5, 0};
+    setsockopt(ctrl_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Send({5, 1, 0});
+    if (Recv(2) != std::vector<uint8_t>{5, 0}) throw std::runtime_error("method refused");
+    Send({5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+    auto reply = Recv(10);
+    if (reply.size() != 10 || reply[1] != 0) throw std::runtime_error("associate refused");
+    relay_port_ = (reply[8] << 8) | reply[9];
+    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+    setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpAssociation() {
+    close(ctrl_);
+    close(udp_);
+  }
+
+  // One datagram to 127.0.0.1:port through the relay.
+  void SendTo(int port, const std::string& data) {
+    std::vector<uint8_t> d = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
+                              static_cast<uint8_t>(port)};
+    d.insert(d.end(), data.begin(), data.end());
+    sockaddr_in relay = Loopback(relay_port_);
+    sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  }
+  // The whole datagram back, or empty after `wait`.
+  std::vector<uint8_t> Receive(std::chrono::milliseconds wait) {
+    pollfd p{udp_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return {};
+    std::vector<uint8_t> buf(65535);
+    ssize_t n = recv(udp_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+  // Whether the client closed the control connection within `wait`.
+  bool ControlClosed(std::chrono::milliseconds wait) {
+    pollfd p{ctrl_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    char c;
+    return recv(ctrl_, &c, 1, 0) <= 0;
+  }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    return a;
+  }
+  void Send(const std::vector<uint8_t>& b) { (void)send(ctrl_, b.data(), b.size(), 0); }
+  std::vector<uint8_t> Recv(size_t n) {
+    std::vector<uint8_t> b(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(ctrl_, b.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    b.resize(got);
+    return b;
+  }
+
+  int ctrl_ = -1;
+  int udp_ = -1;
+  int relay_port_ = 0;
+};
+
+// Echoes datagrams on 127.0.0.1 until destroyed.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      char buf[65536];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<uint8_t> ExpectedReply(int port, const std::string& data) {
+  std::vector<uint8_t> d = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
+                            static_cast<uint8_t>(port)};
+  d.insert(d.end(), data.begin(), data.end());
+  return d;
+}
+
+class TunnelE2EUdpTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TunnelE2EUdpTest, DatagramRoundTrip) {
+  UdpEcho echo;
+  TunnelServerProcess server(ServerConfig(GetParam()));
+  ClientProcess client(GetParam(), server.addr(), kToken, true);
+  UdpAssociation assoc(client.port());
+  for (const std::string msg : {"hello", "second datagram"}) {
+    assoc.SendTo(echo.port(), msg);
+    EXPECT_EQ(assoc.Receive(5s), ExpectedReply(echo.port(), msg))
+        << "client:\n" << client.process().Out() << "\nserver:\n" << server.process().Out();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2EUdpTest, ::testing::Values("tcp", "h2c"));
+
+TEST(TunnelE2EUdpFaultTest, EmptyFrameIsSkipped) {
+  UdpEcho echo;
+  TunnelServerProcess server(ServerConfig("tcp", R"({"udp_frame_length": 0})"));
+  ClientProcess client("tcp", server.addr(), kToken, false);
+  UdpAssociation assoc(client.port());
+  assoc.SendTo(echo.port(), "after an empty frame");
+  EXPECT_EQ(assoc.Receive(5s), ExpectedReply(echo.port(), "after an empty frame"));
+}
+
+TEST(TunnelE2EUdpFaultTest, OversizedFrameEndsTheAssociation) {
+  UdpEcho echo;
+  TunnelServerProcess server(ServerConfig("tcp", R"({"udp_frame_length": 65536})"));
+  ClientProcess client("tcp", server.addr(), kToken, false);
+  UdpAssociation assoc(client.port());
+  assoc.SendTo(echo.port(), "never answered");
+  EXPECT_TRUE(assoc.Receive(1s).empty());
+  // No zombie association: the client ends the control connection.
+  EXPECT_TRUE(assoc.ControlClosed(5s)) << client.process().Out();
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include "listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "transport/address.hpp"
+#include "transport/socket_conn.hpp"
+
+namespace tunnel_server {
+
+namespace {
+
+using torva::Error;
+using torva::Ok;
+using torva::Result;
+using torva::transport::Clock;
+using torva::transport::SocketConn;
+using tcp = asio::ip::tcp;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// A TCP stream; with `dribble` every write goes out byte by byte.
+class StreamConn final : public TunnelConn {
+ public:
+  StreamConn(std::unique_ptr<SocketConn> conn, bool dribble)
+      : conn_(std::move(conn)), dribble_(dribble) {}
+
+  Result<void> Close() override { return conn_->Close(); }
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
+    co_return co_await conn_->Read(buf);
+  }
+  Result<void> SetDeadline(torva::transport::TimePoint t) override { return conn_->SetDeadline(t); }
+  Result<void> SetReadDeadline(torva::transport::TimePoint t) override {
+    return conn_->SetReadDeadline(t);
+  }
+  Result<void> SetWriteDeadline(torva::transport::TimePoint t) override {
+    return conn_->SetWriteDeadline(t);
+  }
+  asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override {
+    if (!dribble_) co_return co_await conn_->Write(buf);
+    const auto* p = static_cast<const std::uint8_t*>(buf.data());
+    for (std::size_t i = 0; i < buf.size(); ++i) {
+      auto n = co_await conn_->Write(asio::buffer(p + i, 1));
+      if (!n) co_return n.error();
+    }
+    co_return buf.size();
+  }
+  Result<void> CloseWrite() override {
+    boost::system::error_code ec;
+    conn_->RawSocket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Error::FromCode(ec);
+    return Ok();
+  }
+
+ private:
+  std::unique_ptr<SocketConn> conn_;
+  bool dribble_;
+};
+
+// What a transport does on a fresh TCP connection before the tunnel starts.
+using Opening = std::function<asio::awaitable<Result<void>>(SocketConn&, const ServerConfig&)>;
+
+asio::awaitable<Result<void>> OpenTCP(SocketConn&, const ServerConfig&) { co_return Ok(); }
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The HTTP/1.1 upgrade to "h2c", after which the connection carries the
+// tunnel's bytes directly.
+asio::awaitable<Result<void>> OpenH2C(SocketConn& conn, const ServerConfig& cfg) {
+  // Byte by byte, so nothing behind the head is read: the client speaks
+  // next only after our answer anyway.
+  constexpr std::size_t kMaxHead = 8192;
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (head.size() >= kMaxHead) co_return Error("h2c: request head too long");
+    char c;
+    auto n = co_await conn.Read(asio::buffer(&c, 1));
+    if (!n) co_return Error::Wrap("h2c: reading request head: {}", n.error());
+    head.push_back(c);
+  }
+  auto line_end = head.find("\r\n");
+  std::string line = head.substr(0, line_end);
+  auto sp1 = line.find(' ');
+  auto sp2 = line.rfind(' ');
+  std::string reply;
+  Error refusal("");
+  if (sp1 == std::string::npos || sp2 == sp1 || line.substr(0, sp1) != "GET" ||
+      line.substr(sp2 + 1) != "HTTP/1.1") {
+    reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    refusal = Error::Format("h2c: bad request line: {}", line);
+  } else if (std::string path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+             !cfg.ws_path.empty() && path != cfg.ws_path) {
+    reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    refusal = Error::Format("h2c: unknown path {}", path);
+  } else if (Lower(head).find("\r\nupgrade: h2c\r\n") == std::string::npos) {
+    reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    refusal = Error("h2c: no Upgrade: h2c header");
+  } else {
+    reply = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  }
+  auto w = co_await conn.Write(asio::buffer(reply));
+  if (!w) co_return Error::Wrap("h2c: writing response: {}", w.error());
+  if (!refusal.message().empty()) co_return refusal;
+  co_return Ok();
+}
+
+class StreamListener final : public TunnelListener {
+ public:
+  StreamListener(tcp::acceptor acceptor, Opening opening, const ServerConfig& cfg,
+                 const torva::logger::Logger& log)
+      : acceptor_(std::move(acceptor)), opening_(std::move(opening)), cfg_(cfg), log_(log) {}
+
+  std::string Addr() const override {
+    boost::system::error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    return torva::transport::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+  }
+
+  asio::awaitable<void> Serve(Session session) override {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
+      if (ec) {
+        if (!acceptor_.is_open()) co_return;
+        log_.Warn("accept: {}", ec.message());
+        continue;
+      }
+      asio::co_spawn(acceptor_.get_executor(), open(std::move(socket), session), asio::detached);
+    }
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  asio::awaitable<void> open(tcp::socket socket, Session session) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_unique<SocketConn>(std::move(socket));
+    const std::string peer = conn->RemoteAddr();
+    (void)conn->SetDeadline(Clock::now() + std::chrono::milliseconds(cfg_.handshake_timeout_ms));
+    if (auto r = co_await opening_(*conn, cfg_); !r) {
+      log_.Warn("{}: {}", peer, r.error());
+      co_return;
+    }
+    (void)conn->SetDeadline({});
+    co_await session(std::make_unique<StreamConn>(std::move(conn), cfg_.misbehave.dribble));
+  }
+
+  tcp::acceptor acceptor_;
+  Opening opening_;
+  const ServerConfig& cfg_;
+  const torva::logger::Logger& log_;
+};
+
+Result<tcp::endpoint> ParseEndpoint(const std::string& text) {
+  auto hp = torva::transport::SplitHostPort(text);
+  if (!hp) return hp.error();
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp->host.empty() ? "0.0.0.0" : hp->host, ec);
+  if (ec) return Error::Format("listen address {}: {}", text, ec.message());
+  unsigned long port = 0;
+  try {
+    port = std::stoul(hp->port);
+  } catch (...) {
+    port = 65536;
+  }
+  if (port > 65535) return Error::Format("listen address {}: bad port", text);
+  return tcp::endpoint(ip, static_cast<unsigned short>(port));
+}
+
+const std::map<std::string, Opening>& StreamTransports() {
+  static const std::map<std::string, Opening> m = {{"tcp", OpenTCP}, {"h2c", OpenH2C}};
+  return m;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor& ex,
+                                                     const ServerConfig& cfg,
+                                                     const torva::logger::Logger& log) {
+  auto it = StreamTransports().find(cfg.transport);
+  if (it == StreamTransports().end()) {
+    return Error::Format("unsupported transport: {}", cfg.transport);
+  }
+  auto ep = ParseEndpoint(cfg.listen);
+  if (!ep) return ep.error();
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(ep->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::Format("listen {}: {}", cfg.listen, ec.message());
+  return std::unique_ptr<TunnelListener>(
+      std::make_unique<StreamListener>(std::move(acceptor), it->second, cfg, log));
+}
+
+}  // namespace tunnel_server

@@ -1,0 +1,298 @@
+#include "session.hpp"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "client/tunnel_codec.hpp"
+#include "crypto/cipher.hpp"
+#include "crypto/key.hpp"
+#include "socks5/udp.hpp"
+#include "transport/address.hpp"
+#include "transport/frame.hpp"
+#include "transport/tcp/tcp.hpp"
+
+namespace tunnel_server {
+
+namespace {
+
+using torva::Error;
+using torva::Ok;
+using torva::Result;
+using torva::client::Bytes;
+using torva::transport::Clock;
+using torva::transport::Connection;
+using udp = asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+// How long one relay direction may stay idle once the other has ended.
+constexpr auto kDrainTimeout = std::chrono::seconds(60);
+
+bool TokenAccepted(const ServerConfig& cfg, const std::string& token) {
+  bool found = false;
+  for (const auto& t : cfg.tokens) {
+    // Compare in constant time; do not stop at the first match.
+    if (t.size() == token.size() && CRYPTO_memcmp(t.data(), token.data(), t.size()) == 0) {
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Reads and discards until the client goes away.
+asio::awaitable<void> DrainUntilClosed(Connection& conn) {
+  (void)conn.SetReadDeadline({});
+  std::uint8_t buf[4096];
+  while ((co_await conn.Read(asio::buffer(buf))).ok()) {
+  }
+}
+
+asio::awaitable<Result<void>> WriteAll(Connection& conn, const Bytes& b) {
+  auto n = co_await conn.Write(asio::buffer(b));
+  if (!n) co_return n.error();
+  co_return Ok();
+}
+
+Bytes LengthHeader(std::uint64_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+struct Relay {
+  bool done[2] = {false, false};
+};
+
+// One direction of a CONNECT relay. At the clean end of its source it
+// half-closes its sink; on an error it closes both ends, so the other
+// direction ends too. Once the other direction has ended, the source may
+// stay idle only for the drain time.
+asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void()> close_write,
+                           Relay& relay, int self, Connection& other_source) {
+  std::vector<std::uint8_t> buf(32 * 1024);
+  for (;;) {
+    if (relay.done[1 - self]) (void)from.SetReadDeadline(Clock::now() + kDrainTimeout);
+    auto n = co_await from.Read(asio::buffer(buf));
+    if (!n) {
+      relay.done[self] = true;
+      if (n.error().IsEof()) {
+        close_write();
+        (void)other_source.SetReadDeadline(Clock::now() + kDrainTimeout);
+      } else {
+        (void)from.Close();
+        (void)to.Close();
+      }
+      co_return;
+    }
+    auto w = co_await to.Write(asio::buffer(buf.data(), *n));
+    if (!w) {
+      relay.done[self] = true;
+      (void)from.Close();
+      (void)to.Close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> RelayConnect(TunnelConn& tunnel, const torva::client::TargetInfo& target,
+                                   const torva::logger::Logger& log) {
+  std::string address = torva::transport::JoinHostPort(target.address, std::to_string(target.port));
+  auto dest = co_await torva::transport::tcp::DialTCP(
+      torva::transport::DialContext{Clock::now() + kDialTimeout}, address);
+  if (!dest) {
+    // The client already told its application that the connection stands;
+    // closing the tunnel is the only way to report the failure.
+    log.Warn("connect {}: {}", address, dest.error());
+    co_return;
+  }
+  auto& d = **dest;
+  log.Debug("relaying {} <-> {}", tunnel.RemoteAddr(), address);
+  Relay relay;
+  auto close_dest = [&d] {
+    boost::system::error_code ec;
+    d.RawSocket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  };
+  auto close_tunnel = [&tunnel] { (void)tunnel.CloseWrite(); };
+  co_await (Copy(tunnel, d, close_dest, relay, 0, d) && Copy(d, tunnel, close_tunnel, relay, 1, tunnel));
+  (void)d.Close();
+}
+
+asio::awaitable<void> TunnelToUDP(Connection& tunnel, udp::socket& sock,
+                                  const torva::logger::Logger& log) {
+  udp::resolver resolver(sock.get_executor());
+  Bytes frame;
+  for (;;) {
+    auto r = co_await torva::transport::ReceiveDataWithLength(tunnel, frame,
+                                                              torva::socks5::kMaxUDPFrame);
+    if (!r) break;
+    auto pkt = torva::socks5::parseUDPOverTCPPacket(frame);
+    if (!pkt) {
+      log.Debug("udp: dropped packet: {}", pkt.error());
+      continue;
+    }
+    auto [ec, results] =
+        co_await resolver.async_resolve(udp::v4(), pkt->Address, std::to_string(pkt->Port),
+                                        use_nothrow);
+    if (ec || results.empty()) {
+      log.Debug("udp: resolve {}: {}", pkt->Address, ec.message());
+      continue;
+    }
+    auto [sec, n] = co_await sock.async_send_to(
+        asio::buffer(pkt->Data.data(), pkt->Data.size()), results.begin()->endpoint(), use_nothrow);
+    if (sec) log.Debug("udp: send to {}: {}", pkt->Address, sec.message());
+  }
+  boost::system::error_code ec;
+  sock.close(ec);
+}
+
+asio::awaitable<void> UDPToTunnel(udp::socket& sock, Connection& tunnel, const ServerConfig& cfg,
+                                  const torva::logger::Logger& log) {
+  std::vector<std::uint8_t> buf(65535);
+  const std::int64_t odd = cfg.misbehave.udp_frame_length;
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, use_nothrow);
+    if (ec) co_return;
+    torva::socks5::UDPPacket pkt;
+    pkt.AddressType = from.address().is_v4() ? 1 : 4;
+    pkt.Address = from.address().to_string();
+    pkt.Port = from.port();
+    pkt.Data = std::span<const std::uint8_t>(buf.data(), n);
+    auto encoded = torva::socks5::encodeUDPOverTCPPacket(pkt);
+    if (!encoded) continue;
+    if (odd == 0) {
+      if (!co_await torva::transport::SendDataWithLength(tunnel, asio::const_buffer())) break;
+    } else if (odd > 0) {
+      // A header the client must refuse; nothing sensible can follow it.
+      (void)co_await WriteAll(tunnel, LengthHeader(static_cast<std::uint64_t>(odd)));
+      log.Info("udp: sent a frame header of {} bytes and stopped answering", odd);
+      co_return;
+    }
+    if (!co_await torva::transport::SendDataWithLength(tunnel, asio::buffer(*encoded))) break;
+  }
+  (void)tunnel.Close();
+}
+
+asio::awaitable<void> RelayUDP(TunnelConn& tunnel, const ServerConfig& cfg,
+                               const torva::logger::Logger& log) {
+  udp::socket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  sock.open(udp::v4(), ec);
+  if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+  if (ec) {
+    log.Warn("udp: open socket: {}", ec.message());
+    co_return;
+  }
+  co_await (TunnelToUDP(tunnel, sock, log) && UDPToTunnel(sock, tunnel, cfg, log));
+}
+
+// Handshake and target information; the target when the tunnel may go on.
+asio::awaitable<std::optional<torva::client::TargetInfo>> Open(TunnelConn& conn,
+                                                               const ServerConfig& cfg,
+                                                               const torva::logger::Logger& log) {
+  const std::string peer = conn.RemoteAddr();
+  const Misbehaviour& m = cfg.misbehave;
+  (void)conn.SetReadDeadline(Clock::now() + std::chrono::milliseconds(cfg.handshake_timeout_ms));
+
+  auto frame = co_await torva::transport::ReceiveDataWithLength(conn);
+  if (!frame) {
+    log.Warn("{}: reading handshake: {}", peer, frame.error());
+    co_return std::nullopt;
+  }
+  auto req = torva::client::DecodeHandshakeRequest(*frame);
+  if (!req) {
+    log.Warn("{}: bad handshake: {}", peer, req.error());
+    co_return std::nullopt;
+  }
+  std::optional<torva::crypto::Cipher> cipher;
+  if (!req->random_key.empty()) {
+    auto key = torva::crypto::Base64Decode(req->random_key);
+    if (!key || key->size() != torva::crypto::kConnectionKeySize) {
+      log.Warn("{}: bad random_key", peer);
+      co_return std::nullopt;
+    }
+    auto c = torva::crypto::NewCipher(*key);
+    if (!c) co_return std::nullopt;
+    cipher = std::move(*c);
+  }
+
+  if (m.silent) {
+    log.Info("{}: staying silent", peer);
+    co_await DrainUntilClosed(conn);
+    co_return std::nullopt;
+  }
+  if (m.oversized_length > 0) {
+    (void)co_await WriteAll(conn, LengthHeader(m.oversized_length));
+    co_await DrainUntilClosed(conn);
+    co_return std::nullopt;
+  }
+
+  torva::client::HandshakeResponse resp{true, "ok"};
+  if (!m.refuse_message.empty()) {
+    resp = {false, m.refuse_message};
+  } else if (!TokenAccepted(cfg, req->token)) {
+    resp = {false, "invalid token"};
+  }
+  Bytes payload = torva::client::EncodeHandshakeResponse(resp);
+  if (cipher) payload = cipher->Clone().Encrypt(payload);
+
+  if (m.close_mid_payload) {
+    (void)co_await WriteAll(conn, LengthHeader(payload.size()));
+    payload.resize(payload.size() / 2);
+    (void)co_await WriteAll(conn, payload);
+    co_return std::nullopt;
+  }
+  if (auto sent = co_await torva::transport::SendDataWithLength(conn, asio::buffer(payload));
+      !sent) {
+    log.Warn("{}: writing handshake response: {}", peer, sent.error());
+    co_return std::nullopt;
+  }
+  if (!resp.success) {
+    log.Info("{}: handshake refused: {}", peer, resp.message);
+    co_return std::nullopt;
+  }
+
+  auto target_frame = co_await torva::transport::ReceiveDataWithLength(conn);
+  if (!target_frame) {
+    log.Warn("{}: reading target: {}", peer, target_frame.error());
+    co_return std::nullopt;
+  }
+  Bytes target_bytes = std::move(*target_frame);
+  if (cipher && !target_bytes.empty()) target_bytes = cipher->Clone().Decrypt(target_bytes);
+  auto target = torva::client::DecodeTargetInfo(target_bytes);
+  if (!target) {
+    log.Warn("{}: bad target: {}", peer, target.error());
+    co_return std::nullopt;
+  }
+  (void)conn.SetReadDeadline({});
+  co_return std::move(*target);
+}
+
+}  // namespace
+
+asio::awaitable<void> RunSession(TunnelConnPtr conn, const ServerConfig& cfg,
+                                 const torva::logger::Logger& log) {
+  auto target = co_await Open(*conn, cfg, log);
+  if (target) {
+    log.Debug("{}: target {}:{} command {}", conn->RemoteAddr(), target->address, target->port,
+              target->command);
+    if (target->command == 1) {
+      co_await RelayConnect(*conn, *target, log);
+    } else if (target->command == 3) {
+      co_await RelayUDP(*conn, cfg, log);
+    } else {
+      log.Warn("{}: unsupported command {}", conn->RemoteAddr(), target->command);
+    }
+  }
+  (void)conn->Close();
+}
+
+}  // namespace tunnel_server
