@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the release build, then the proxy
-# core and tunnel server again under AddressSanitizer + UBSan.
+# core and tunnel server again under AddressSanitizer + UBSan and under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,4 +19,5 @@ run_preset() {
 run_preset release
 if [ "${ZARVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   run_preset asan
+  run_preset tsan
 fi
