@@ -20,6 +20,10 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl dnsutils openssl python3 procps iproute2 xvfb xauth
+  # the KCP interoperability test's Go peer, built offline from packaged sources
+  golang-go golang-github-xtaci-kcp-dev
+  # peers the benchmark measures against, and the profiler
+  v2ray shadowsocks-libev microsocks linux-perf
   # web interface (the browser; Node.js below)
   chromium
 )

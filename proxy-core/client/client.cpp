@@ -36,12 +36,23 @@ Client::Client(config::Config cfg, asio::any_io_executor executor)
     resolve = [resolver](const std::string& address) { return resolver->ResolveAddrAll(address); };
   }
   dialer_ = std::make_unique<TunnelDialer>(config_, factory_, std::move(resolve), *logger_);
+  router_ = routing::NewRouterFromConfig(config_.Client.Routing, *logger_);
 }
 
 Client::~Client() = default;
 
 Result<void> Client::Start() {
   logger_->Info("启动 Torva 客户端...");
+  const config::FakeDNSConfig fcfg = config::ParseFakeDNSConfig(config_.Client.FakeDNS);
+  if (fcfg.Enabled) {
+    fakeDNS_ = fakedns::FakeDNS::New(fcfg, *logger_, executor_);
+    const std::string addr = fakedns::ListenAddress(fcfg);
+    if (auto r = fakeDNS_->Start(addr); !r) {
+      logger_->Error("启动 FakeDNS 失败: {}", r.error());
+    } else {
+      logger_->Info("FakeDNS 服务器启动: {}", addr);
+    }
+  }
   registerTransports();
 
   bool encrypt = config_.Client.Encrypt;
@@ -85,7 +96,10 @@ Result<void> Client::startSocks5Server() {
 
   handler_ = std::make_unique<socks5::Handler>(socks5::NewHandlerWithUDP(
       [this](tcp::socket& client, const socks5::Request& req) { return handleConnect(client, req); },
-      nullptr, config_.Client.EnableUDP));
+      router_ ? socks5::RouteDecider([r = router_](const std::string& host) { return r->Route(host); })
+              : socks5::RouteDecider(),
+      config_.Client.EnableUDP));
+  if (fakeDNS_ && fakeDNS_->IsRunning()) handler_->SetFakeDNS(fakeDNS_);
   asio::co_spawn(listener->get_executor(), acceptConnections(listener, stopChan_), asio::detached);
   return Ok();
 }
@@ -131,6 +145,14 @@ asio::awaitable<Result<transport::ConnectionPtr>> Client::handleConnect(
 
 Result<void> Client::Stop() {
   logger_->Info("停止 Torva 客户端...");
+  if (fakeDNS_) {
+    if (auto r = fakeDNS_->Stop(); !r) {
+      logger_->Error("停止 FakeDNS 失败: {}", r.error());
+    } else {
+      logger_->Info("FakeDNS 服务器已停止");
+    }
+    fakeDNS_.reset();
+  }
   if (socks5Listener_) {
     stopChan_->store(true);
     auto listener = socks5Listener_;

@@ -15,6 +15,8 @@
 #include "common/result.hpp"
 #include "client/tunnel.hpp"
 #include "config/config.hpp"
+#include "fakedns/fakedns.hpp"
+#include "routing/router.hpp"
 #include "doh/resolver.hpp"
 #include "logger/logger.hpp"
 #include "socks5/handler.hpp"
@@ -62,6 +64,8 @@ class Client {
   std::unique_ptr<doh::Resolver> dohResolver_;
   std::unique_ptr<TunnelDialer> dialer_;
   std::unique_ptr<socks5::Handler> handler_;
+  std::shared_ptr<routing::Router> router_;
+  std::shared_ptr<fakedns::FakeDNS> fakeDNS_;
   asio::any_io_executor executor_;
   std::shared_ptr<tcp::acceptor> socks5Listener_;
   // Set by Stop; each accept loop watches the flag it was started with.

@@ -186,14 +186,4 @@ asio::awaitable<Result<void>> TunnelDialer::SendTargetInfo(
   co_return co_await Bounded(conn, options_.handshake_timeout, Send(conn, std::move(payload)));
 }
 
-AddrResolver ResolveWith(doh::Resolver& resolver) {
-  return [&resolver](const std::string& address) { return resolver.ResolveAddrAll(address); };
-}
-
-socks5::OnConnect MakeOnConnect(TunnelDialer& dialer) {
-  return [&dialer](asio::ip::tcp::socket&, const socks5::Request& req) {
-    return dialer.HandleConnect(TunnelTarget{req.Address, req.Port, req.Command});
-  };
-}
-
 }  // namespace torva::client

@@ -2,12 +2,8 @@
 // request, authenticated with the user's token, told the destination, then
 // handed back for raw relaying (or UDP frames).
 //
-// Wiring, in the client:
-//   dialer_ = std::make_unique<TunnelDialer>(config_, factory_, ResolveWith(*resolver_),
-//                                            *logger_);
-//   socks5::NewHandlerWithUDP(MakeOnConnect(*dialer_), router, config_.Client.EnableUDP);
-// HandleConnect must run on the connection's strand (it races a timer
-// against the handshake on the calling coroutine's executor).
+// HandleConnect must run on the connection's strand: it races a timer
+// against the handshake on the calling coroutine's executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,9 +19,7 @@
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "crypto/cipher.hpp"
-#include "doh/resolver.hpp"
 #include "logger/logger.hpp"
-#include "socks5/handler.hpp"
 #include "transport/transport.hpp"
 
 namespace torva::client {
@@ -57,6 +51,9 @@ struct TunnelOptions {
   std::chrono::milliseconds dial_timeout{30000};
   // Bounds the handshake and the target information, so a server that
   // accepts and then stays silent cannot hold a SOCKS connection forever.
+  // When it passes the connection is closed and the step fails with
+  // Error::Timeout(). (A deadline set on the connection would not do: the
+  // tcp transport replaces it with its own on every Read.)
   std::chrono::milliseconds handshake_timeout{30000};
   // Empty: a steady timer on the calling coroutine's executor.
   Sleeper sleep;
@@ -95,12 +92,5 @@ class TunnelDialer {
   const logger::Logger& logger_;
   TunnelOptions options_;
 };
-
-// The DoH resolver as the dialer's AddrResolver; the resolver must outlive it.
-AddrResolver ResolveWith(doh::Resolver& resolver);
-
-// The SOCKS5 handler's onConnect: HandleConnect with the request's address,
-// port and command. The dialer must outlive the handler.
-socks5::OnConnect MakeOnConnect(TunnelDialer& dialer);
 
 }  // namespace torva::client

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -172,6 +174,33 @@ TEST_F(TunnelTest, RelaysThroughRealServer) {
     ASSERT_TRUE(got.ok()) << got.error().message() << "\n" << server.process().Out();
     EXPECT_EQ(*got, data);
   }
+}
+
+TEST_F(TunnelTest, HandshakeBoundDoesNotOutliveTheHandshake) {
+  options_.handshake_timeout = 100ms;
+  cfg_.Client.Encrypt = true;
+  testing::TunnelServerProcess server(ServerConfig());
+  cfg_.Client.ServerAddr = server.addr();
+  auto d = Dialer();
+  auto got = RunOn(io_, [&]() -> asio::awaitable<Result<std::string>> {
+    auto conn = co_await d.HandleConnect(
+        TunnelTarget{"127.0.0.1", static_cast<std::uint16_t>(EchoPort()), 1});
+    if (!conn) co_return conn.error();
+    // Idle well past the bound: the tunnel must still be open.
+    asio::steady_timer idle(co_await asio::this_coro::executor, 400ms);
+    co_await idle.async_wait(use_nothrow);
+    (void)co_await (*conn)->Write(asio::buffer(std::string("still here")));
+    std::string back(10, '\0');
+    std::size_t have = 0;
+    while (have < back.size()) {
+      auto n = co_await (*conn)->Read(asio::buffer(back.data() + have, back.size() - have));
+      if (!n) co_return n.error();
+      have += *n;
+    }
+    co_return back;
+  }());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "still here");
 }
 
 TEST_F(TunnelTest, ServerFaultsGiveExactErrors) {

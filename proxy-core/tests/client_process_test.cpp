@@ -125,19 +125,20 @@ TEST(ClientProcessTest, ListensOnLoopbackOnlyAndStopsOnSignals) {
     // The probe connections above said nothing and were refused by the
     // SOCKS5 handler; drop those lines.
     std::string out = std::regex_replace(r.out, std::regex(R"([^\n]*\[ERROR\] 处理连接失败: [^\n]*\n)"), "");
+    // An accept that completed just as the stop began ends the loop through
+    // its own check, which says so at some point during the stop.
+    out = std::regex_replace(out, std::regex(R"([^\n]*\[INFO\] SOCKS5 接受连接循环已停止\n)"), "");
     auto log = [](const std::string& level, const std::string& msg) {
       return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] \[)" +
              level + R"(\] )" + msg + "\n";
     };
     std::regex expected(
+        log("INFO", "未配置路由规则，将使用默认代理模式") +
         log("INFO", "启动 Torva 客户端...") + log("INFO", R"(已注册传输协议: \[[a-z2 ]+\])") +
         log("INFO", "客户端配置 - 协议: tcp, 服务器地址: 127.0.0.1:9, 加密: false") +
         log("INFO", "SOCKS5 服务器启动在端口 " + std::to_string(port)) +
         "Torva 客户端正在运行，按 Ctrl\\+C 停止...\n\n正在停止客户端...\n" +
-        log("INFO", "停止 Torva 客户端...") +
-        // An accept that completed just as the stop began ends the loop
-        // through its check, which says so.
-        "(" + log("INFO", "SOCKS5 接受连接循环已停止") + ")?" + log("INFO", "SOCKS5 服务器已停止") +
+        log("INFO", "停止 Torva 客户端...") + log("INFO", "SOCKS5 服务器已停止") +
         "客户端已停止\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
     EXPECT_FALSE(CanConnect("127.0.0.1", port));

@@ -334,7 +334,6 @@ void Kcp::Flush(std::uint32_t now) {
     snd_buf_.push_back(s);
     ++added;
   }
-  if (snd_buf_.size() == added) snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front()->sn;
 
   const std::uint32_t resent = cfg_.fast_resend;
   h.cmd = kCmdPush;

@@ -409,6 +409,7 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> Heartbeat(std::shared_ptr<Impl> self) {
     TimePoint next = Clock::now() + self->options_.ping_period;
     for (;;) {
+      if (self->heartbeat_stopped_.load() || self->closed_.load()) co_return;
       self->heartbeat_.expires_at(next);
       auto [ec] = co_await self->heartbeat_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (self->heartbeat_stopped_.load() || self->closed_.load()) co_return;

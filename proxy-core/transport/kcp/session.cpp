@@ -1,0 +1,851 @@
+#include "transport/kcp/session.hpp"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "transport/address.hpp"
+#include "transport/socket_conn.hpp"
+
+namespace torva::transport::kcp {
+
+namespace {
+
+using boost::system::error_code;
+using udp = asio::ip::udp;
+using Wake = asio::experimental::concurrent_channel<void(error_code)>;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBatch = 32;
+constexpr Clock::duration kTombstone = std::chrono::seconds(60);
+
+std::string EndpointText(const udp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+std::int32_t Diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
+
+// A UDP socket shared by the sessions that send on it and the loop that
+// receives on it; the descriptor closes with the last of them. Only the
+// receive loop, on its strand, touches `sock`; senders use `fd`.
+struct UdpSocket {
+  explicit UdpSocket(udp::socket s) : sock(std::move(s)), fd(sock.native_handle()) {}
+  udp::socket sock;
+  const int fd;
+};
+
+// Receives up to kBatch datagrams per system call.
+class RecvBatch {
+ public:
+  struct Datagram {
+    const std::uint8_t* data;
+    std::size_t len;
+    udp::endpoint from;
+  };
+
+  RecvBatch() : bufs_(kBatch) {}
+
+  // Datagrams read without blocking (0 when none is waiting, -1 on error).
+  int Receive(int fd) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov_[i] = {bufs_[i].data(), bufs_[i].size()};
+      std::memset(&msgs_[i], 0, sizeof(msgs_[i]));
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_name = &addrs_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof(addrs_[i]);
+    }
+    int n;
+    do {
+      n = ::recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    out_.clear();
+    for (int i = 0; i < n; ++i) {
+      // A datagram above 1500 bytes cannot be one of ours: dropped.
+      if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      Datagram d{bufs_[i].data(), msgs_[i].msg_len, {}};
+      const socklen_t alen = msgs_[i].msg_hdr.msg_namelen;
+      if (alen > 0 && alen <= d.from.capacity()) {
+        std::memcpy(d.from.data(), &addrs_[i], alen);
+        d.from.resize(alen);
+      }
+      out_.push_back(d);
+    }
+    return n;
+  }
+  const std::vector<Datagram>& datagrams() const { return out_; }
+
+ private:
+  std::vector<std::array<std::uint8_t, kMaxDatagram>> bufs_;
+  std::array<mmsghdr, kBatch> msgs_{};
+  std::array<iovec, kBatch> iov_{};
+  std::array<sockaddr_storage, kBatch> addrs_{};
+  std::vector<Datagram> out_;
+};
+
+// Frames KCP's datagrams with FEC and sends them in batches.
+class Sender final : public KcpOutput {
+ public:
+  Sender(std::shared_ptr<UdpSocket> sock, const udp::endpoint& peer, bool connected,
+         SessionStats& stats)
+      : sock_(std::move(sock)), peer_(peer), connected_(connected), stats_(stats) {}
+
+  std::uint8_t* Buffer() override {
+    if (n_ == kBatch) Send();
+    return slots_[n_].data() + kFecOverhead;
+  }
+
+  void Emit(std::uint8_t* data, std::size_t len) override {
+    lens_[n_] = enc_.EncodeData(data - kFecOverhead, len);
+    ++n_;
+    if (enc_.ParityDue()) {
+      if (n_ + kParityShards > kBatch) Send();
+      std::uint8_t* out[kParityShards];
+      for (int j = 0; j < kParityShards; ++j) out[j] = slots_[n_ + j].data();
+      const std::size_t l = enc_.EncodeParity(out);
+      for (int j = 0; j < kParityShards; ++j) lens_[n_ + j] = l;
+      n_ += kParityShards;
+    }
+    if (n_ == kBatch) Send();
+  }
+
+  // Sends what is batched. A full socket buffer drops the rest: KCP resends.
+  void Send() {
+    if (n_ == 0) return;
+    if (!enabled_) {
+      n_ = 0;
+      return;
+    }
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    for (std::size_t i = 0; i < n_; ++i) {
+      iov[i] = {slots_[i].data(), lens_[i]};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (!connected_) {
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(peer_.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(peer_.size());
+      }
+    }
+    std::size_t sent = 0;
+    while (sent < n_) {
+      const int r = ::sendmmsg(sock_->fd, msgs.data() + sent, static_cast<unsigned>(n_ - sent),
+                               MSG_DONTWAIT);
+      if (r > 0) {
+        sent += static_cast<std::size_t>(r);
+        stats_.datagrams_out += static_cast<std::uint64_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        stats_.send_drops += n_ - sent;
+        break;
+      } else {
+        // E.g. a refusal reported for an earlier datagram: skip this one.
+        ++stats_.send_drops;
+        ++sent;
+      }
+    }
+    n_ = 0;
+  }
+
+  void Disable() {
+    enabled_ = false;
+    n_ = 0;
+  }
+
+ private:
+  std::shared_ptr<UdpSocket> sock_;
+  const udp::endpoint peer_;
+  const bool connected_;
+  SessionStats& stats_;
+  FecEncoder enc_;
+  bool enabled_ = true;
+  std::size_t n_ = 0;
+  std::array<std::array<std::uint8_t, kMaxDatagram>, kBatch> slots_{};
+  std::array<std::size_t, kBatch> lens_{};
+};
+
+std::uint32_t RandomConv() {
+  std::uint32_t v = 0;
+  while (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  }
+  return v;
+}
+
+constexpr Clock::rep ToRep(TimePoint t) { return t.time_since_epoch().count(); }
+constexpr TimePoint FromRep(Clock::rep r) { return TimePoint(Clock::duration(r)); }
+
+}  // namespace
+
+Error ErrDeadLink() {
+  return Error("kcp: peer not responding: data unacknowledged after the retransmission limit",
+               asio::error::timed_out);
+}
+
+// One conversation: KCP, FEC and the UDP peer, under one lock.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::any_io_executor strand, std::shared_ptr<UdpSocket> sock, udp::endpoint peer,
+          bool connected, std::uint32_t conv, const KCPOptions& opts, std::string local)
+      : strand_(strand),
+        opts_(opts),
+        local_(std::move(local)),
+        remote_(EndpointText(peer)),
+        epoch_(Clock::now()),
+        last_recv_(epoch_),
+        sender_(std::move(sock), peer, connected, stats_),
+        kcp_(conv, opts.kcp, &sender_),
+        timer_(strand),
+        read_timer_(strand),
+        write_timer_(strand),
+        read_wake_(strand, 1),
+        write_wake_(strand, 1) {}
+
+  // Called (posted to the strand) once the session closes.
+  void set_on_close(std::function<void()> f) { on_close_ = std::move(f); }
+
+  std::uint32_t conv() const { return kcp_.conv(); }
+  bool closed() const { return closed_flag_.load(); }
+  const std::string& local() const { return local_; }
+  const std::string& remote() const { return remote_; }
+
+  SessionStats Stats() const {
+    std::lock_guard lk(mu_);
+    SessionStats s = stats_;
+    s.fec = dec_.stats();
+    s.retransmissions = kcp_.retransmissions();
+    return s;
+  }
+
+  // A batch of datagrams from the peer.
+  void OnDatagrams(const RecvBatch::Datagram* d, std::size_t n) {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    const std::uint32_t now = NowMs();
+    last_recv_ = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) InputLocked(d[i].data, d[i].len, now);
+    if (kcp_.WantsFlush()) kcp_.Flush(now);
+    AfterChangeLocked(now);
+    sender_.Send();
+  }
+
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) {
+    auto self = shared_from_this();
+    for (;;) {
+      std::optional<Result<std::size_t>> result;
+      {
+        std::lock_guard lk(mu_);
+        const bool explicit_close = closed_ && close_error_->code() == asio::error::bad_descriptor;
+        if (!explicit_close && buf.size() > 0 && kcp_.Readable() > 0) {
+          const std::size_t n =
+              kcp_.Recv(static_cast<std::uint8_t*>(buf.data()), buf.size());
+          if (!closed_) {
+            const std::uint32_t now = NowMs();
+            AfterChangeLocked(now);  // a reopened window is announced
+            sender_.Send();
+          }
+          result = n;
+        } else if (closed_) {
+          result = *close_error_;
+        } else if (buf.size() == 0) {
+          result = std::size_t{0};
+        } else if (auto r = WaitLocked(read_deadline_, reader_waiting_, read_timer_, read_wake_);
+                   !r) {
+          result = r.error();
+        }
+      }
+      if (result) co_return std::move(*result);
+      auto [ec] = co_await read_wake_.async_receive(use_nothrow);
+      if (ec) {
+        std::lock_guard lk(mu_);
+        reader_waiting_ = false;
+        co_return Error::FromCode(ec);
+      }
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) {
+    auto self = shared_from_this();
+    const auto* p = static_cast<const std::uint8_t*>(buf.data());
+    std::size_t done = 0;
+    for (;;) {
+      std::optional<Result<std::size_t>> result;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) {
+          result = close_error_->IsEof() ? ErrClosed() : *close_error_;
+        } else if (write_closed_) {
+          result = ErrClosed();
+        } else {
+          bool queued = false;
+          while (done < buf.size() && kcp_.WaitSnd() < opts_.kcp.snd_wnd) {
+            const std::size_t n = kcp_.Send(p + done, buf.size() - done);
+            if (n == 0) break;
+            done += n;
+            queued = true;
+          }
+          if (queued) {
+            const std::uint32_t now = NowMs();
+            kcp_.Flush(now);
+            sender_.Send();
+            AfterChangeLocked(now);
+          }
+          if (done == buf.size()) {
+            result = done;
+          } else if (closed_) {
+            result = *close_error_;
+          } else if (auto r = WaitLocked(write_deadline_, writer_waiting_, write_timer_,
+                                         write_wake_);
+                     !r) {
+            result = r.error();
+          }
+        }
+      }
+      if (result) co_return std::move(*result);
+      auto [ec] = co_await write_wake_.async_receive(use_nothrow);
+      if (ec) {
+        std::lock_guard lk(mu_);
+        writer_waiting_ = false;
+        co_return Error::FromCode(ec);
+      }
+    }
+  }
+
+  Result<void> SetDeadline(bool read, TimePoint t) {
+    std::lock_guard lk(mu_);
+    if (closed_ && close_error_->code() == asio::error::bad_descriptor) return ErrClosed();
+    (read ? read_deadline_ : write_deadline_) = t;
+    // A waiting operation re-checks its deadline.
+    bool& waiting = read ? reader_waiting_ : writer_waiting_;
+    if (waiting) {
+      waiting = false;
+      (read ? read_wake_ : write_wake_).try_send(error_code{});
+    }
+    return Ok();
+  }
+
+  Result<void> Close() {
+    std::lock_guard lk(mu_);
+    CloseLocked(ErrClosed());
+    return Ok();
+  }
+
+  // Closes with `why` unless already closed (the listener's replacement).
+  void CloseWith(Error why) {
+    std::lock_guard lk(mu_);
+    CloseLocked(std::move(why));
+  }
+
+  Result<void> CloseWrite() {
+    std::lock_guard lk(mu_);
+    if (closed_) return close_error_->IsEof() ? Ok() : Result<void>(*close_error_);
+    write_closed_ = true;
+    AfterChangeLocked(NowMs());
+    return Ok();
+  }
+
+ private:
+  std::uint32_t NowMs() const {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
+  }
+
+  void InputLocked(const std::uint8_t* p, std::size_t len, std::uint32_t now) {
+    ++stats_.datagrams_in;
+    const std::uint16_t type = len >= kFecHeaderSize ? GetU16(p + 4) : 0;
+    if (type == kTypeData || type == kTypeParity || type == kTypeOob) {
+      FecStats& fs = dec_.stats();
+      if (len < kFecOverhead) {
+        ++fs.dropped;
+        return;
+      }
+      if (type == kTypeOob) {  // out-of-band data is not used here
+        ++fs.oob;
+        return;
+      }
+      if (type == kTypeData && GetU32(p) < kSeqWrap) {
+        (void)kcp_.Input(p + kFecOverhead, len - kFecOverhead, now, true);
+      }
+      for (const auto& r : dec_.Input(p, len, now)) {
+        (void)kcp_.Input(r.data, r.len, now, false);
+      }
+      return;
+    }
+    ++stats_.raw_in;
+    (void)kcp_.Input(p, len, now, true);
+  }
+
+  // After anything that moved KCP's state: failure checks, wake-ups, timer.
+  void AfterChangeLocked(std::uint32_t now) {
+    if (kcp_.Dead()) {
+      CloseLocked(ErrDeadLink());
+      return;
+    }
+    if (write_closed_ && kcp_.AllAcked()) {
+      CloseLocked(Error::Eof());
+      return;
+    }
+    if (reader_waiting_ && kcp_.Readable() > 0) {
+      reader_waiting_ = false;
+      read_wake_.try_send(error_code{});
+    }
+    if (writer_waiting_ && kcp_.WaitSnd() < opts_.kcp.snd_wnd) {
+      writer_waiting_ = false;
+      write_wake_.try_send(error_code{});
+    }
+    ScheduleLocked(now);
+  }
+
+  // Arms the update timer for the earliest of KCP's next due time and the
+  // idle limit; nothing when neither is pending.
+  void ScheduleLocked(std::uint32_t now) {
+    std::optional<TimePoint> target;
+    const std::uint32_t due = kcp_.Check(now);
+    if (due != Kcp::kIdle) {
+      target = Clock::now() + std::chrono::milliseconds(std::max(0, Diff(due, now)));
+    }
+    if (opts_.idle_timeout != Clock::duration{}) {
+      const TimePoint idle = last_recv_ + opts_.idle_timeout;
+      if (!target || idle < *target) target = idle;
+    }
+    if (!target) return;
+    if (armed_ != TimePoint{} && armed_ <= *target) return;
+    armed_ = *target;
+    const std::uint64_t gen = ++gen_;
+    timer_.expires_at(*target);
+    timer_.async_wait([w = weak_from_this(), gen](error_code) {
+      if (auto self = w.lock()) self->OnTimer(gen);
+    });
+  }
+
+  void OnTimer(std::uint64_t gen) {
+    std::lock_guard lk(mu_);
+    if (gen != gen_ || closed_) return;
+    armed_ = TimePoint{};
+    if (opts_.idle_timeout != Clock::duration{} && Clock::now() >= last_recv_ + opts_.idle_timeout) {
+      CloseLocked(Error(fmt::format("kcp: nothing received from {} for {} s", remote_,
+                                    std::chrono::duration_cast<std::chrono::seconds>(
+                                        opts_.idle_timeout)
+                                        .count()),
+                        asio::error::timed_out));
+      return;
+    }
+    const std::uint32_t now = NowMs();
+    kcp_.Flush(now);
+    sender_.Send();
+    AfterChangeLocked(now);
+  }
+
+  // Prepares a wait of one direction: fails on a passed deadline, else
+  // arms that direction's deadline timer and marks the waiter.
+  Result<void> WaitLocked(TimePoint deadline, bool& waiting, asio::steady_timer& timer,
+                          Wake& wake) {
+    if (deadline != TimePoint{}) {
+      if (Clock::now() >= deadline) return Error::Timeout();
+      timer.expires_at(deadline);
+      timer.async_wait([w = weak_from_this(), &wake, &waiting](error_code ec) {
+        if (ec) return;
+        if (auto self = w.lock()) {
+          std::lock_guard lk(self->mu_);
+          if (waiting) {
+            waiting = false;
+            wake.try_send(error_code{});
+          }
+        }
+      });
+    }
+    waiting = true;
+    return Ok();
+  }
+
+  void CloseLocked(Error why) {
+    if (closed_) return;
+    closed_ = true;
+    closed_flag_.store(true);
+    close_error_ = std::move(why);
+    sender_.Disable();
+    ++gen_;
+    armed_ = TimePoint{};
+    timer_.cancel();
+    read_timer_.cancel();
+    write_timer_.cancel();
+    reader_waiting_ = writer_waiting_ = false;
+    read_wake_.try_send(error_code{});
+    write_wake_.try_send(error_code{});
+    if (on_close_) asio::post(strand_, std::move(on_close_));
+  }
+
+  const asio::any_io_executor strand_;
+  const KCPOptions opts_;
+  const std::string local_, remote_;
+  const TimePoint epoch_;
+
+  mutable std::mutex mu_;
+  TimePoint last_recv_;
+  SessionStats stats_;
+  Sender sender_;
+  Kcp kcp_;
+  FecDecoder dec_;
+  asio::steady_timer timer_;  // KCP's updates and the idle limit
+  TimePoint armed_{};
+  std::uint64_t gen_ = 0;
+  asio::steady_timer read_timer_, write_timer_;
+  Wake read_wake_, write_wake_;
+  bool reader_waiting_ = false, writer_waiting_ = false;
+  bool write_closed_ = false;
+  bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+  std::optional<Error> close_error_;
+  std::function<void()> on_close_;
+  // A wait that ends at its deadline comes back and fails with Timeout.
+  TimePoint read_deadline_{}, write_deadline_{};
+};
+
+// KCPConnection
+
+KCPConnection::KCPConnection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+KCPConnection::~KCPConnection() { (void)session_->Close(); }
+
+Result<void> KCPConnection::Close() { return session_->Close(); }
+
+std::string KCPConnection::LocalAddr() const { return session_->local(); }
+
+std::string KCPConnection::RemoteAddr() const { return session_->remote(); }
+
+asio::awaitable<Result<std::size_t>> KCPConnection::Read(asio::mutable_buffer buf) {
+  return session_->Read(buf);
+}
+
+asio::awaitable<Result<std::size_t>> KCPConnection::Write(asio::const_buffer buf) {
+  return session_->Write(buf);
+}
+
+Result<void> KCPConnection::SetDeadline(TimePoint t) {
+  if (auto r = session_->SetDeadline(true, t); !r) return r;
+  return session_->SetDeadline(false, t);
+}
+
+Result<void> KCPConnection::SetReadDeadline(TimePoint t) { return session_->SetDeadline(true, t); }
+
+Result<void> KCPConnection::SetWriteDeadline(TimePoint t) {
+  return session_->SetDeadline(false, t);
+}
+
+Result<void> KCPConnection::CloseWrite() { return session_->CloseWrite(); }
+
+std::uint32_t KCPConnection::conv() const { return session_->conv(); }
+
+SessionStats KCPConnection::Stats() const { return session_->Stats(); }
+
+// The client
+
+namespace {
+
+void TuneSocket(udp::socket& s, int buffer) {
+  error_code ec;
+  s.non_blocking(true, ec);
+  if (buffer > 0) {
+    // A full window arrives in one burst; the plain options are capped by
+    // the system's maximum, the forcing ones work where privileges allow.
+    s.set_option(asio::socket_base::receive_buffer_size(buffer), ec);
+    s.set_option(asio::socket_base::send_buffer_size(buffer), ec);
+#if defined(SO_RCVBUFFORCE)
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+#endif
+  }
+}
+
+asio::awaitable<void> ClientLoop(std::shared_ptr<Session> session,
+                                 std::shared_ptr<UdpSocket> sock) {
+  auto batch = std::make_unique<RecvBatch>();
+  for (;;) {
+    auto [ec] = co_await sock->sock.async_wait(udp::socket::wait_read, use_nothrow);
+    if (ec || session->closed()) break;
+    for (;;) {
+      const int n = batch->Receive(sock->fd);
+      if (n < 0) continue;  // a refusal reported on the connected socket
+      const auto& d = batch->datagrams();
+      if (!d.empty()) session->OnDatagrams(d.data(), d.size());
+      if (n < static_cast<int>(kBatch)) break;
+    }
+  }
+  // The loop's end releases the socket; the session has stopped sending.
+  error_code ignored;
+  sock->sock.cancel(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<KCPConnection>>> DialKCP(std::string address,
+                                                               KCPOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return Error::Format("dial udp: {}", hp.error());
+  udp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, use_nothrow);
+  if (rec) co_return Error(fmt::format("dial udp: lookup {}: {}", hp->host, rec.message()), rec);
+  if (results.empty()) {
+    co_return Error(fmt::format("dial udp: lookup {}: no such host", hp->host),
+                    asio::error::host_not_found);
+  }
+  const udp::endpoint peer = results.begin()->endpoint();
+
+  asio::any_io_executor strand = asio::make_strand(ex);
+  udp::socket s(strand);
+  error_code ec;
+  s.open(peer.protocol(), ec);
+  if (!ec) TuneSocket(s, options.socket_buffer);
+  // Connected: the kernel takes replies from the dialled address only.
+  if (!ec) s.connect(peer, ec);
+  if (ec) co_return Error(fmt::format("dial udp {}: {}", EndpointText(peer), ec.message()), ec);
+  const std::string local = EndpointText(s.local_endpoint(ec));
+  auto sock = std::make_shared<UdpSocket>(std::move(s));
+  auto session =
+      std::make_shared<Session>(strand, sock, peer, true, RandomConv(), options, local);
+  session->set_on_close([sock] {
+    error_code ignored;
+    sock->sock.cancel(ignored);
+  });
+  asio::co_spawn(strand, ClientLoop(session, sock), asio::detached);
+  co_return std::make_unique<KCPConnection>(session);
+}
+
+// The listener
+
+class KCPListener::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(asio::any_io_executor strand, udp::socket s, KCPListenerOptions opts)
+      : strand_(strand),
+        opts_(std::move(opts)),
+        local_ep_(s.local_endpoint()),
+        sock_(std::make_shared<UdpSocket>(std::move(s))),
+        accept_wake_(strand, 1) {}
+
+  std::string Addr() const { return EndpointText(local_ep_); }
+
+  void Start() { asio::co_spawn(strand_, Loop(shared_from_this()), asio::detached); }
+
+  asio::awaitable<Result<std::unique_ptr<KCPConnection>>> Accept() {
+    auto self = shared_from_this();
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return Error("kcp: listener closed", asio::error::bad_descriptor);
+        if (!pending_.empty()) {
+          auto s = std::move(pending_.front());
+          pending_.pop_front();
+          co_return std::make_unique<KCPConnection>(std::move(s));
+        }
+        accept_waiting_ = true;
+      }
+      auto [ec] = co_await accept_wake_.async_receive(use_nothrow);
+      if (ec) co_return Error::FromCode(ec);
+    }
+  }
+
+  void Close() {
+    std::map<udp::endpoint, std::shared_ptr<Session>> sessions;
+    std::deque<std::shared_ptr<Session>> pending;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      sessions.swap(sessions_);
+      pending.swap(pending_);
+      accept_wake_.try_send(error_code{});
+    }
+    for (auto& [ep, s] : sessions) s->CloseWith(ErrClosed());
+    asio::post(strand_, [self = shared_from_this()] {
+      error_code ec;
+      self->sock_->sock.cancel(ec);
+    });
+  }
+
+ private:
+  static asio::awaitable<void> Loop(std::shared_ptr<Core> self) {
+    auto batch = std::make_unique<RecvBatch>();
+    std::vector<std::shared_ptr<Session>> targets;
+    for (;;) {
+      auto [ec] = co_await self->sock_->sock.async_wait(udp::socket::wait_read, use_nothrow);
+      if (ec) break;
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->closed_) break;
+      }
+      for (;;) {
+        const int n = batch->Receive(self->sock_->fd);
+        if (n < 0) continue;
+        const auto& d = batch->datagrams();
+        self->Route(d, targets);
+        // Runs of datagrams for one session go in together.
+        for (std::size_t i = 0; i < d.size();) {
+          std::size_t j = i + 1;
+          while (j < d.size() && targets[j] == targets[i]) ++j;
+          if (targets[i]) targets[i]->OnDatagrams(&d[i], j - i);
+          i = j;
+        }
+        targets.clear();
+        if (n < static_cast<int>(kBatch)) break;
+      }
+    }
+  }
+
+  // The session each datagram belongs to (null: dropped), opening and
+  // replacing sessions by the conv rules.
+  void Route(const std::vector<RecvBatch::Datagram>& d,
+             std::vector<std::shared_ptr<Session>>& targets) {
+    std::vector<std::shared_ptr<Session>> replaced;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& g : d) targets.push_back(closed_ ? nullptr : RouteLocked(g, replaced));
+    }
+    for (auto& s : replaced) {
+      s->CloseWith(Error("kcp: conversation replaced by a new one from the same address"));
+    }
+  }
+
+  std::shared_ptr<Session> RouteLocked(const RecvBatch::Datagram& g,
+                                       std::vector<std::shared_ptr<Session>>& replaced) {
+    // The conv and first sn, where the datagram shows them: raw KCP at 0
+    // and 12, an FEC data shard at 8 and 20; parity and OOB show none.
+    bool readable = false;
+    std::uint32_t conv = 0, sn = 0;
+    const std::uint16_t type = g.len >= kFecHeaderSize ? GetU16(g.data + 4) : 0;
+    if (type == kTypeData) {
+      if (g.len >= kFecOverhead + kHeaderSize) {
+        readable = true;
+        conv = GetU32(g.data + 8);
+        sn = GetU32(g.data + 20);
+      }
+    } else if (type != kTypeParity && type != kTypeOob && g.len >= kHeaderSize) {
+      readable = true;
+      conv = GetU32(g.data);
+      sn = GetU32(g.data + 12);
+    }
+    auto it = sessions_.find(g.from);
+    if (it != sessions_.end()) {
+      if (it->second->closed()) {
+        sessions_.erase(it);
+        it = sessions_.end();
+      } else if (!readable || conv == it->second->conv()) {
+        return it->second;
+      } else if (sn != 0) {
+        return nullptr;
+      } else {
+        // A client restarted on the same port: the new conversation wins.
+        replaced.push_back(it->second);
+        sessions_.erase(it);
+        return Open(g.from, conv);
+      }
+    }
+    if (!readable || pending_.size() >= opts_.backlog) return nullptr;
+    if (auto t = tombs_.find(g.from);
+        t != tombs_.end() && t->second.first == conv && Clock::now() < t->second.second) {
+      return nullptr;  // stragglers of a conversation that ended here
+    }
+    return Open(g.from, conv);
+  }
+
+  std::shared_ptr<Session> Open(const udp::endpoint& from, std::uint32_t conv) {
+    auto s = std::make_shared<Session>(strand_, sock_, from, false, conv, opts_.session,
+                                       EndpointText(local_ep_));
+    s->set_on_close([w = weak_from_this(), from, ws = std::weak_ptr<Session>(s), conv] {
+      if (auto self = w.lock()) self->Unregister(from, ws, conv);
+    });
+    sessions_[from] = s;
+    tombs_.erase(from);
+    pending_.push_back(s);
+    if (accept_waiting_) {
+      accept_waiting_ = false;
+      accept_wake_.try_send(error_code{});
+    }
+    return s;
+  }
+
+  void Unregister(const udp::endpoint& from, const std::weak_ptr<Session>& ws,
+                  std::uint32_t conv) {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(from);
+    if (it != sessions_.end() && it->second == ws.lock()) sessions_.erase(it);
+    const TimePoint now = Clock::now();
+    for (auto t = tombs_.begin(); t != tombs_.end();) {
+      t = now >= t->second.second ? tombs_.erase(t) : std::next(t);
+    }
+    if (sessions_.find(from) == sessions_.end()) tombs_[from] = {conv, now + kTombstone};
+  }
+
+  const asio::any_io_executor strand_;
+  const KCPListenerOptions opts_;
+  const udp::endpoint local_ep_;
+  std::shared_ptr<UdpSocket> sock_;
+
+  std::mutex mu_;  // taken before a session's lock, never after
+  bool closed_ = false;
+  std::map<udp::endpoint, std::shared_ptr<Session>> sessions_;
+  std::map<udp::endpoint, std::pair<std::uint32_t, TimePoint>> tombs_;
+  std::deque<std::shared_ptr<Session>> pending_;
+  bool accept_waiting_ = false;
+  Wake accept_wake_;
+};
+
+Result<std::unique_ptr<KCPListener>> KCPListener::Listen(const asio::any_io_executor& ex,
+                                                         const std::string& address,
+                                                         KCPListenerOptions options) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Error::Format("listen udp: {}", hp.error());
+  error_code ec;
+  const auto ip = asio::ip::make_address(hp->host.empty() ? "0.0.0.0" : hp->host, ec);
+  if (ec) return Error::Format("listen udp {}: {}", address, ec.message());
+  unsigned long port = 0;
+  for (char c : hp->port) {
+    if (c < '0' || c > '9' || port > 65535) return Error::Format("listen udp {}: bad port", address);
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (port > 65535) return Error::Format("listen udp {}: bad port", address);
+  asio::any_io_executor strand = asio::make_strand(ex);
+  udp::socket s(strand);
+  const udp::endpoint ep(ip, static_cast<unsigned short>(port));
+  s.open(ep.protocol(), ec);
+  if (!ec) s.bind(ep, ec);
+  if (ec) return Error::Format("listen udp {}: {}", address, ec.message());
+  TuneSocket(s, options.session.socket_buffer);
+  auto core = std::make_shared<Core>(strand, std::move(s), std::move(options));
+  core->Start();
+  return std::unique_ptr<KCPListener>(new KCPListener(std::move(core)));
+}
+
+KCPListener::KCPListener(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+KCPListener::~KCPListener() { core_->Close(); }
+
+std::string KCPListener::Addr() const { return core_->Addr(); }
+
+asio::awaitable<Result<std::unique_ptr<KCPConnection>>> KCPListener::Accept() {
+  return core_->Accept();
+}
+
+void KCPListener::Close() { core_->Close(); }
+
+}  // namespace torva::transport::kcp

@@ -1,0 +1,125 @@
+// KCP conversations over UDP with FEC framing: the client session (one UDP
+// socket of its own, bound to the dialled address) and the listener (one
+// socket, sessions keyed by the peer's ip:port), both yielding
+// KCPConnection, a Connection over one conversation.
+//
+// Every datagram is FEC-framed on the way out; on the way in FEC-framed and
+// raw KCP datagrams are both accepted. The update loop runs on a timer that
+// is armed only for what KCP itself says is due (no ticking while idle).
+//
+// Thread safety: one Read and one Write may be in flight at once, from any
+// threads; the setters, CloseWrite and Close may be called from anywhere.
+// Close is idempotent and makes pending and later operations fail.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "transport/kcp/arq.hpp"
+#include "transport/kcp/fec.hpp"
+#include "transport/transport.hpp"
+
+namespace torva::transport::kcp {
+
+struct KCPOptions {
+  KcpConfig kcp;  // windows 1024/1024, nodelay, 10 ms, resend 2, mtu 1342 KCP bytes
+  // Kernel buffers of the UDP socket, so bursts of a full window fit.
+  int socket_buffer = 4 << 20;
+  // A session that receives nothing for this long fails (zero: never). The
+  // listener's sessions use it so that a vanished client does not keep one
+  // open for ever.
+  Clock::duration idle_timeout{};
+};
+
+struct SessionStats {
+  FecStats fec;
+  std::uint64_t datagrams_in = 0;
+  std::uint64_t raw_in = 0;  // KCP datagrams without FEC framing
+  std::uint64_t datagrams_out = 0;
+  std::uint64_t send_drops = 0;  // the socket buffer was full
+  std::uint64_t retransmissions = 0;
+};
+
+// Operations on a closed conversation fail with transport::ErrClosed(). The error once a segment went unacknowledged for the dead-link number of
+// transmissions (a timeout code).
+Error ErrDeadLink();
+
+class Session;
+
+class KCPConnection final : public Connection {
+ public:
+  explicit KCPConnection(std::shared_ptr<Session> session);
+  ~KCPConnection() override;
+  KCPConnection(const KCPConnection&) = delete;
+  KCPConnection& operator=(const KCPConnection&) = delete;
+
+  Result<void> Close() override;
+  std::string LocalAddr() const override;
+  // In-order bytes of the stream: at least one, or an error.
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override;
+  std::string RemoteAddr() const override;
+  Result<void> SetDeadline(TimePoint t) override;
+  Result<void> SetReadDeadline(TimePoint t) override;
+  Result<void> SetWriteDeadline(TimePoint t) override;
+  // Queues every byte (waiting while a window's worth is outstanding) and
+  // flushes at once.
+  asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+
+  // KCP has no half close on the wire: no more writes; once everything
+  // written has been acknowledged the conversation closes, and reads see
+  // the end of the stream after the bytes already received.
+  Result<void> CloseWrite();
+
+  std::uint32_t conv() const;
+  SessionStats Stats() const;
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+// Opens a conversation to "host:port" over a new UDP socket (a random conv;
+// nothing is sent until the first write). The connection runs on a strand
+// of the calling coroutine's executor.
+asio::awaitable<Result<std::unique_ptr<KCPConnection>>> DialKCP(std::string address,
+                                                               KCPOptions options = {});
+
+// The listener's default idle limit.
+inline KCPOptions ListenerSessionDefaults() {
+  KCPOptions o;
+  o.idle_timeout = std::chrono::seconds(300);
+  return o;
+}
+
+struct KCPListenerOptions {
+  KCPOptions session = ListenerSessionDefaults();
+  // New conversations waiting for Accept; more are dropped.
+  std::size_t backlog = 128;
+};
+
+class KCPListener {
+ public:
+  class Core;
+  // Binds "ip:port" (port 0: any free port).
+  static Result<std::unique_ptr<KCPListener>> Listen(const asio::any_io_executor& ex,
+                                                     const std::string& address,
+                                                     KCPListenerOptions options = {});
+  ~KCPListener();
+  KCPListener(const KCPListener&) = delete;
+  KCPListener& operator=(const KCPListener&) = delete;
+
+  // "ip:port" as bound.
+  std::string Addr() const;
+  // The next new conversation; fails once the listener is closed.
+  asio::awaitable<Result<std::unique_ptr<KCPConnection>>> Accept();
+  // Stops receiving and closes every conversation of the listener.
+  void Close();
+
+ private:
+  explicit KCPListener(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace torva::transport::kcp

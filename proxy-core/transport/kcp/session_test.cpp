@@ -1,0 +1,357 @@
+#include "transport/kcp/session.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+#include "testing/tcp_harness.hpp"
+#include "transport/frame.hpp"
+#include "transport/kcp/kcp.hpp"
+#include "transport/kcp/lossy_relay.hpp"
+#include "transport/socket_conn.hpp"
+
+namespace torva::transport::kcp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using torva::testing::RunCoro;
+using Bytes = std::vector<std::uint8_t>;
+using udp = asio::ip::udp;
+
+Bytes Random(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+std::uint16_t PortOf(const std::string& addr) {
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+asio::awaitable<void> Sleep(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Reads exactly n bytes, with an overall deadline.
+asio::awaitable<Result<Bytes>> ReadN(Connection& c, std::size_t n) {
+  Bytes out(n);
+  (void)c.SetReadDeadline(Clock::now() + 20s);
+  auto r = co_await ReadFull(c, asio::buffer(out));
+  if (!r) co_return r.error();
+  co_return out;
+}
+
+// Echoes one accepted conversation until it fails.
+asio::awaitable<void> EchoOne(KCPListener& l) {
+  auto conn = co_await l.Accept();
+  if (!conn) co_return;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await (*conn)->Read(asio::buffer(buf));
+    if (!n) co_return;
+    auto w = co_await (*conn)->Write(asio::buffer(buf.data(), *n));
+    if (!w) co_return;
+  }
+}
+
+struct EchoResult {
+  Bytes got;
+  SessionStats client;
+};
+
+// Dials `address`, writes `data` while reading the echo back.
+asio::awaitable<EchoResult> EchoThrough(std::string address, const Bytes& data) {
+  auto conn = co_await DialKCP(address);
+  CO_ASSERT_OK(conn);
+  auto& c = **conn;
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (std::size_t off = 0; off < data.size(); off += 32768) {
+      auto w = co_await c.Write(asio::buffer(data.data() + off, std::min<std::size_t>(32768, data.size() - off)));
+      if (!w) co_return;
+    }
+  };
+  auto reader = [&]() -> asio::awaitable<Result<Bytes>> { co_return co_await ReadN(c, data.size()); };
+  auto got = co_await (writer() && reader());
+  CO_ASSERT_OK(got);
+  co_return EchoResult{std::move(*got), c.Stats()};
+}
+
+struct LossCase {
+  double loss;
+  std::size_t bytes;
+};
+
+class KCPLossyEcho : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(KCPLossyEcho, EchoesByteExactThroughLossyLink) {
+  const LossCase c = GetParam();
+  asio::io_context io;
+  auto l = KCPListener::Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  testing::LossyRelay relay(PortOf((*l)->Addr()), c.loss, 11);
+  const Bytes data = Random(c.bytes, 1);
+  std::optional<EchoResult> result;
+  asio::co_spawn(io, EchoOne(**l), asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    result = co_await EchoThrough(relay.address(), data);
+    (*l)->Close();
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(60s);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->got == data);
+  EXPECT_GT(relay.dropped(), 100u);
+  // Some losses were repaired by parity, others by retransmission.
+  EXPECT_GT(result->client.fec.recovered, 0u);
+  EXPECT_GT(result->client.retransmissions, 0u);
+  EXPECT_EQ(result->client.fec.errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, KCPLossyEcho,
+                         ::testing::Values(LossCase{0.03, 6 << 20}, LossCase{0.10, 16 << 20}),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param.loss * 100)) +
+                                  "percent";
+                         });
+
+// A plain UDP socket playing a peer by hand.
+struct RawPeer {
+  int fd;
+  sockaddr_in to{};
+  explicit RawPeer(std::uint16_t port) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawPeer() { ::close(fd); }
+  void Send(const Bytes& d) {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  std::optional<Bytes> Recv() {
+    Bytes b(2048);
+    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<std::size_t>(n));
+    return b;
+  }
+};
+
+Bytes RawPush(std::uint32_t conv, std::uint32_t sn, const std::string& payload) {
+  Bytes d(kHeaderSize);
+  EncodeHeader(d.data(), {conv, kCmdPush, 0, 1024, 100, sn, 0,
+                          static_cast<std::uint32_t>(payload.size())});
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+// Runs `body` against a listener on an io_context with a time limit.
+template <class F>
+void WithListener(F body, KCPListenerOptions opts = {}) {
+  asio::io_context io;
+  auto l = KCPListener::Listen(io.get_executor(), "127.0.0.1:0", opts);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body(**l);
+    done = true;
+    (*l)->Close();
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(20s);
+  EXPECT_TRUE(done);
+}
+
+TEST(KCPListener, AcceptsRawKcpAndAnswersFecFramed) {
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    RawPeer peer(PortOf(l.Addr()));
+    peer.Send(RawPush(0x01020304, 0, "hello"));
+    auto conn = co_await l.Accept();
+    CO_ASSERT_OK(conn);
+    EXPECT_EQ((*conn)->conv(), 0x01020304u);
+    auto got = co_await ReadN(**conn, 5);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), "hello");
+    EXPECT_EQ((*conn)->Stats().raw_in, 1u);
+    // The ACK comes back as FEC data shard 0.
+    std::optional<Bytes> reply;
+    for (int i = 0; i < 10 && !reply; ++i) {
+      co_await Sleep(20ms);
+      reply = peer.Recv();
+    }
+    CO_ASSERT_TRUE(reply);
+    CO_ASSERT_TRUE(reply->size() == 8 + kHeaderSize);
+    EXPECT_EQ(GetU32(reply->data()), 0u);
+    EXPECT_EQ(GetU16(reply->data() + 4), kTypeData);
+    EXPECT_EQ(GetU16(reply->data() + 6), 2 + kHeaderSize);
+    const SegmentHeader ack = DecodeHeader(reply->data() + 8);
+    EXPECT_EQ(ack.conv, 0x01020304u);
+    EXPECT_EQ(ack.cmd, kCmdAck);
+    EXPECT_EQ(ack.sn, 0u);
+    EXPECT_EQ(ack.ts, 100u);
+    EXPECT_EQ(ack.una, 1u);
+  });
+}
+
+TEST(KCPListener, NewConvWithSnZeroReplacesTheSession) {
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    RawPeer peer(PortOf(l.Addr()));
+    peer.Send(RawPush(1, 0, "a"));
+    auto first = co_await l.Accept();
+    CO_ASSERT_OK(first);
+    // Another conv mid-stream from the same address is ignored ...
+    peer.Send(RawPush(2, 5, "b"));
+    // ... one starting at sn 0 takes the address over.
+    peer.Send(RawPush(3, 0, "c"));
+    auto second = co_await l.Accept();
+    CO_ASSERT_OK(second);
+    EXPECT_EQ((*second)->conv(), 3u);
+    auto got = co_await ReadN(**second, 1);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ((*got)[0], 'c');
+    Bytes buf(16);
+    auto old = co_await (*first)->Read(asio::buffer(buf));  // "a", then the end
+    CO_ASSERT_OK(old);
+    auto end = co_await (*first)->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(end.ok());
+    EXPECT_NE(end.error().message().find("replaced"), std::string::npos) << end.error().message();
+  });
+}
+
+TEST(KCPSession, DeadServerFailsTheConnection) {
+  asio::io_context io;
+  udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  KCPOptions opts;
+  opts.kcp.rto_initial = 30;
+  opts.kcp.dead_link = 5;
+  std::optional<Error> err;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await DialKCP(addr, opts);
+    CO_ASSERT_OK(conn);
+    auto w = co_await (*conn)->Write(asio::buffer("ping", 4));
+    CO_ASSERT_OK(w);
+    Bytes buf(16);
+    auto r = co_await (*conn)->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r.ok());
+    err = r.error();
+    auto w2 = co_await (*conn)->Write(asio::buffer("x", 1));
+    EXPECT_FALSE(w2.ok());
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(10s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), ErrDeadLink().message());
+  EXPECT_TRUE(err->IsTimeout());
+}
+
+TEST(KCPSession, DeadlinesAndCloseEndPendingOperations) {
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    auto conn = co_await DialKCP(l.Addr());
+    CO_ASSERT_OK(conn);
+    auto& c = **conn;
+    Bytes buf(16);
+    // A passed deadline fails at once, a near one after waiting.
+    (void)c.SetReadDeadline(Clock::now() - 1ms);
+    auto r1 = co_await c.Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r1.ok());
+    EXPECT_TRUE(r1.error().IsTimeout());
+    const auto t0 = Clock::now();
+    (void)c.SetReadDeadline(Clock::now() + 50ms);
+    auto r2 = co_await c.Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r2.ok());
+    EXPECT_TRUE(r2.error().IsTimeout());
+    EXPECT_GE(Clock::now() - t0, 45ms);
+    // Close while a read waits: it fails as closed; Close again is fine.
+    (void)c.SetReadDeadline({});
+    auto closer = [&]() -> asio::awaitable<void> {
+      co_await Sleep(30ms);
+      EXPECT_TRUE(c.Close().ok());
+    };
+    auto r3 = co_await (c.Read(asio::buffer(buf)) && closer());
+    CO_ASSERT_FALSE(r3.ok());
+    EXPECT_EQ(r3.error().message(), ErrClosed().message());
+    EXPECT_TRUE(c.Close().ok());
+    auto w = co_await c.Write(asio::buffer("x", 1));
+    EXPECT_FALSE(w.ok());
+  });
+}
+
+TEST(KCPSession, CloseWriteEndsTheConversationOnceAcknowledged) {
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    auto client = co_await DialKCP(l.Addr());
+    CO_ASSERT_OK(client);
+    CO_ASSERT_OK(co_await (*client)->Write(asio::buffer("hi", 2)));
+    auto server = co_await l.Accept();
+    CO_ASSERT_OK(server);
+    const Bytes data = Random(300000, 4);
+    CO_ASSERT_OK(co_await (*server)->Write(asio::buffer(data)));
+    CO_ASSERT_OK((*server)->CloseWrite());
+    EXPECT_FALSE((co_await (*server)->Write(asio::buffer("x", 1))).ok());
+    auto got = co_await ReadN(**client, data.size());
+    CO_ASSERT_OK(got);
+    EXPECT_TRUE(*got == data);
+    // The server still hands out what it had received, then the end.
+    auto hi = co_await ReadN(**server, 2);
+    CO_ASSERT_OK(hi);
+    Bytes buf(16);
+    (void)(*server)->SetReadDeadline(Clock::now() + 5s);
+    auto end = co_await (*server)->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(end.error().IsEof()) << end.error().message();
+  });
+}
+
+TEST(KCPListener, SilentClientIsDroppedAfterTheIdleLimit) {
+  KCPListenerOptions opts;
+  opts.session.idle_timeout = 200ms;
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    RawPeer peer(PortOf(l.Addr()));
+    peer.Send(RawPush(9, 0, "z"));
+    auto conn = co_await l.Accept();
+    CO_ASSERT_OK(conn);
+    Bytes buf(16);
+    CO_ASSERT_OK(co_await (*conn)->Read(asio::buffer(buf)));
+    const auto t0 = Clock::now();
+    auto r = co_await (*conn)->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().IsTimeout());
+    EXPECT_GE(Clock::now() - t0, 150ms);
+  }, opts);
+}
+
+TEST(KCPTransport, DialOpensWithoutSendingAndFailsOnBadAddress) {
+  KCPTransport t;
+  EXPECT_EQ(t.Name(), "kcp");
+  auto bad = RunCoro([&]() { return t.Dial(DialContext{}, "127.0.0.1"); });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "dial udp: address 127.0.0.1: missing port in address");
+  // A passed context still opens the conversation.
+  asio::io_context io;
+  bool checked = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto ok = co_await t.Dial(DialContext{Clock::now() - 1s}, "127.0.0.1:9");
+    CO_ASSERT_OK(ok);
+    EXPECT_EQ((*ok)->RemoteAddr(), "127.0.0.1:9");
+    EXPECT_TRUE((*ok)->LocalAddr().starts_with("127.0.0.1:"));
+    checked = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(5s);
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(io.stopped());  // closing the connection ended its receive loop
+}
+
+}  // namespace
+}  // namespace torva::transport::kcp

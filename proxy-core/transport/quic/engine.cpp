@@ -1,0 +1,812 @@
+#include "transport/quic/engine.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "transport/address.hpp"
+
+namespace torva::transport::quic {
+
+namespace {
+
+using boost::system::error_code;
+
+constexpr std::size_t kCidLen = 16;
+constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kMaxPacket = 65527;
+constexpr int kMaxPacketsPerFlush = 256;
+constexpr char kPriority[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+TimePoint FromTs(ngtcp2_tstamp ts) {
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+ngtcp2_duration Ns(Clock::duration d) {
+  return static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+void Random(std::uint8_t* dest, std::size_t len) {
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+std::string EndpointText(const udp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+std::string CidText(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+ngtcp2_addr Addr(udp::endpoint& ep) {
+  ngtcp2_addr a;
+  a.addr = reinterpret_cast<ngtcp2_sockaddr*>(ep.data());
+  a.addrlen = static_cast<ngtcp2_socklen>(ep.size());
+  return a;
+}
+
+Error LibError(const char* what, int rv) {
+  return Error::Format("{}: {}", what, ngtcp2_strerror(rv));
+}
+
+}  // namespace
+
+struct Engine::Chunk {
+  std::unique_ptr<std::uint8_t[]> data{new std::uint8_t[kChunkSize]};
+  std::size_t len = 0;
+};
+
+struct Engine::ConnRef {
+  ngtcp2_crypto_conn_ref ref;
+};
+
+// ngtcp2's callbacks, each forwarding to the engine in user_data.
+struct Engine::Callbacks {
+  static Engine* E(void* ud) { return static_cast<Engine*>(ud); }
+
+  static int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
+                            size_t len, void* ud, void*) {
+    Engine* e = E(ud);
+    if (sid != e->stream_id_) return 0;  // no other stream is allowed
+    e->recv_.append(reinterpret_cast<const char*>(data), len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) e->fin_received_ = true;
+    e->read_cv_.cancel();
+    return 0;
+  }
+
+  static int StreamOpen(ngtcp2_conn*, int64_t sid, void* ud) {
+    Engine* e = E(ud);
+    if (e->server_ && e->stream_id_ < 0 && ngtcp2_is_bidi_stream(sid)) {
+      e->stream_id_ = sid;
+      if (e->hooks_.on_stream) e->hooks_.on_stream();
+    }
+    return 0;
+  }
+
+  static int AckedStreamDataOffset(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len,
+                                   void* ud, void*) {
+    Engine* e = E(ud);
+    if (sid == e->stream_id_) e->OnAcked(offset + len);
+    return 0;
+  }
+
+  static int StreamClose(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* ud, void*) {
+    Engine* e = E(ud);
+    if (sid != e->stream_id_) return 0;
+    if (!e->fin_received_ && !e->stream_error_) {
+      e->stream_error_ = Error::Format("stream {} canceled by remote with error code {}", sid, code);
+    }
+    e->WakeAll();
+    return 0;
+  }
+
+  static int StreamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* ud, void*) {
+    Engine* e = E(ud);
+    if (sid != e->stream_id_) return 0;
+    e->stream_error_ = Error::Format("stream {} canceled by remote with error code {}", sid, code);
+    e->WakeAll();
+    return 0;
+  }
+
+  static int ExtendMaxStreamData(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*) {
+    Engine* e = E(ud);
+    if (sid == e->stream_id_) e->stream_blocked_ = false;
+    return 0;
+  }
+
+  static int ExtendMaxLocalStreamsBidi(ngtcp2_conn*, uint64_t, void* ud) {
+    E(ud)->handshake_cv_.cancel();
+    return 0;
+  }
+
+  static int HandshakeCompleted(ngtcp2_conn* conn, void* ud) {
+    Engine* e = E(ud);
+    e->handshake_done_ = true;
+    // Keep-alive stays below half of the negotiated idle time.
+    Clock::duration idle = e->settings_.max_idle_timeout;
+    if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn);
+        p && p->max_idle_timeout > 0) {
+      idle = std::min(idle, Clock::duration(std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::nanoseconds(p->max_idle_timeout))));
+    }
+    e->keep_alive_ = std::min(e->settings_.keep_alive, idle / 2);
+    ngtcp2_conn_set_keep_alive_timeout(conn, Ns(e->keep_alive_));
+    e->handshake_cv_.cancel();
+    return 0;
+  }
+
+  static void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Random(dest, len); }
+
+  static int GetNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
+                                void* ud) {
+    Engine* e = E(ud);
+    Random(cid->data, cidlen);
+    cid->datalen = cidlen;
+    Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (e->server_) {
+      std::string id = CidText(cid->data, cid->datalen);
+      e->cids_.push_back(id);
+      if (e->hooks_.add_cid) e->hooks_.add_cid(id);
+    }
+    return 0;
+  }
+
+  static int RemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    Engine* e = E(ud);
+    if (e->server_) {
+      std::string id = CidText(cid->data, cid->datalen);
+      std::erase(e->cids_, id);
+      if (e->hooks_.remove_cid) e->hooks_.remove_cid(id);
+    }
+    return 0;
+  }
+
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Engine*>(ref->user_data)->conn_;
+  }
+};
+
+Engine::Engine(const asio::any_io_executor& ex, QUICSettings settings)
+    : ex_(ex),
+      settings_(settings),
+      timer_(ex),
+      handshake_cv_(ex),
+      read_cv_(ex),
+      write_cv_(ex) {}
+
+Engine::~Engine() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (session_) gnutls_deinit(session_);
+  if (own_cred_) gnutls_certificate_free_credentials(own_cred_);
+}
+
+Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
+                             gnutls_certificate_credentials_t cred) {
+  int rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
+                                      GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv < 0) return Error::Format("gnutls_init: {}", gnutls_strerror(rv));
+  if ((rv = gnutls_priority_set_direct(session_, kPriority, nullptr)) < 0) {
+    return Error::Format("gnutls priority: {}", gnutls_strerror(rv));
+  }
+  rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session_)
+              : ngtcp2_crypto_gnutls_configure_client_session(session_);
+  if (rv != 0) return Error("ngtcp2 crypto: could not configure the TLS session");
+  conn_ref_ = std::make_unique<ConnRef>();
+  conn_ref_->ref.get_conn = &Callbacks::GetConn;
+  conn_ref_->ref.user_data = this;
+  gnutls_session_set_ptr(session_, &conn_ref_->ref);
+  if (server) {
+    rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
+  } else {
+    // The built-in certificate is the only trusted root.
+    if ((rv = gnutls_certificate_allocate_credentials(&own_cred_)) < 0) {
+      return Error::Format("gnutls credentials: {}", gnutls_strerror(rv));
+    }
+    gnutls_datum_t der{const_cast<unsigned char*>(tls->root_der.data()),
+                       static_cast<unsigned int>(tls->root_der.size())};
+    if ((rv = gnutls_certificate_set_x509_trust_mem(own_cred_, &der, GNUTLS_X509_FMT_DER)) < 0) {
+      return Error::Format("gnutls trust: {}", gnutls_strerror(rv));
+    }
+    rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, own_cred_);
+    if (rv >= 0) {
+      rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls->server_name.data(),
+                                  tls->server_name.size());
+    }
+    if (rv >= 0) gnutls_session_set_verify_cert(session_, tls->server_name.c_str(), 0);
+  }
+  if (rv < 0) return Error::Format("gnutls: {}", gnutls_strerror(rv));
+  return Ok();
+}
+
+namespace {
+
+void FillCommon(ngtcp2_callbacks& cb) {
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+}
+
+}  // namespace
+
+// Settings common to both sides: idle limit, handshake limit, path-MTU
+// discovery on, no datagrams, one bidirectional stream.
+#define TORVA_QUIC_SETTINGS(settings, params)                                         \
+  ngtcp2_settings settings;                                                            \
+  ngtcp2_settings_default(&settings);                                                  \
+  settings.initial_ts = Now();                                                         \
+  settings.handshake_timeout = Ns(settings_.handshake_timeout);                        \
+  settings.no_pmtud = 0;                                                               \
+  settings.max_window = 4 * settings_.max_stream_window;                               \
+  settings.max_stream_window = settings_.max_stream_window;                            \
+  settings.rand_ctx.native_handle = nullptr;                                           \
+  ngtcp2_transport_params params;                                                      \
+  ngtcp2_transport_params_default(&params);                                            \
+  params.initial_max_stream_data_bidi_local = settings_.stream_window;                 \
+  params.initial_max_stream_data_bidi_remote = settings_.stream_window;                \
+  params.initial_max_stream_data_uni = 0;                                              \
+  params.initial_max_data = 4 * settings_.stream_window;                               \
+  params.initial_max_streams_uni = 0;                                                  \
+  params.max_idle_timeout = Ns(settings_.max_idle_timeout);                            \
+  params.max_datagram_frame_size = 0;
+
+Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSClientConfig& tls) {
+  server_ = false;
+  remote_ = remote;
+  error_code ec;
+  socket_ = std::make_unique<udp::socket>(ex_);
+  socket_->open(remote.protocol(), ec);
+  if (!ec) socket_->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  ec = {};
+  if (!ec) socket_->connect(remote, ec);
+  if (!ec) socket_->non_blocking(true, ec);
+  if (ec) return Error::FromCode(ec);
+  local_ = socket_->local_endpoint(ec);
+  local_text_ = EndpointText(local_);
+  remote_text_ = EndpointText(remote_);
+  send_ = [this](const udp::endpoint&, const std::uint8_t* data, std::size_t len) {
+    error_code sec;
+    socket_->send(asio::buffer(data, len), 0, sec);  // a drop on a full buffer is a loss
+  };
+
+  if (auto r = InitTLS(false, &tls, nullptr); !r) return r;
+
+  ngtcp2_callbacks cb{};
+  FillCommon(cb);
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.recv_stream_data = &Callbacks::RecvStreamData;
+  cb.acked_stream_data_offset = &Callbacks::AckedStreamDataOffset;
+  cb.stream_close = &Callbacks::StreamClose;
+  cb.stream_reset = &Callbacks::StreamReset;
+  cb.extend_max_stream_data = &Callbacks::ExtendMaxStreamData;
+  cb.extend_max_local_streams_bidi = &Callbacks::ExtendMaxLocalStreamsBidi;
+  cb.handshake_completed = &Callbacks::HandshakeCompleted;
+  cb.rand = &Callbacks::Rand;
+  cb.get_new_connection_id = &Callbacks::GetNewConnectionId;
+  cb.remove_connection_id = &Callbacks::RemoveConnectionId;
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  Random(dcid.data, dcid.datalen);
+  scid.datalen = kCidLen;
+  Random(scid.data, scid.datalen);
+  TORVA_QUIC_SETTINGS(settings, params)
+  params.initial_max_streams_bidi = 0;  // the server opens no streams
+
+  ngtcp2_path path{Addr(local_), Addr(remote_), nullptr};
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                  &params, nullptr, this);
+  if (rv != 0) return LibError("ngtcp2_conn_client_new", rv);
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+
+  asio::co_spawn(ex_, ClientReceiveLoop(shared_from_this()), asio::detached);
+  Flush();
+  return Ok();
+}
+
+Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
+                                 const udp::endpoint& remote, gnutls_certificate_credentials_t cred,
+                                 SendFn send, Hooks hooks) {
+  server_ = true;
+  local_ = local;
+  remote_ = remote;
+  local_text_ = EndpointText(local_);
+  remote_text_ = EndpointText(remote_);
+  send_ = std::move(send);
+  hooks_ = std::move(hooks);
+  if (auto r = InitTLS(true, nullptr, cred); !r) return r;
+
+  ngtcp2_callbacks cb{};
+  FillCommon(cb);
+  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  cb.recv_stream_data = &Callbacks::RecvStreamData;
+  cb.stream_open = &Callbacks::StreamOpen;
+  cb.acked_stream_data_offset = &Callbacks::AckedStreamDataOffset;
+  cb.stream_close = &Callbacks::StreamClose;
+  cb.stream_reset = &Callbacks::StreamReset;
+  cb.extend_max_stream_data = &Callbacks::ExtendMaxStreamData;
+  cb.handshake_completed = &Callbacks::HandshakeCompleted;
+  cb.rand = &Callbacks::Rand;
+  cb.get_new_connection_id = &Callbacks::GetNewConnectionId;
+  cb.remove_connection_id = &Callbacks::RemoveConnectionId;
+
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  Random(scid.data, scid.datalen);
+  TORVA_QUIC_SETTINGS(settings, params)
+  params.initial_max_streams_bidi = 1;  // one tunnel per connection
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  Random(params.stateless_reset_token, sizeof params.stateless_reset_token);
+
+  ngtcp2_path path{Addr(local_), Addr(remote_), nullptr};
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings,
+                                  &params, nullptr, this);
+  if (rv != 0) return LibError("ngtcp2_conn_server_new", rv);
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  for (const std::string& id :
+       {CidText(scid.data, scid.datalen), CidText(hd.dcid.data, hd.dcid.datalen)}) {
+    cids_.push_back(id);
+    if (hooks_.add_cid) hooks_.add_cid(id);
+  }
+  return Ok();
+}
+
+#undef TORVA_QUIC_SETTINGS
+
+asio::awaitable<void> Engine::ClientReceiveLoop(std::shared_ptr<Engine> self) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto [ec] = co_await socket_->async_wait(udp::socket::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec || terminated_) co_return;
+    // Take every datagram that is waiting, then answer once.
+    for (int i = 0; i < 256 && !terminated_; ++i) {
+      error_code rec;
+      const std::size_t n = socket_->receive(asio::buffer(buf), 0, rec);
+      if (rec == asio::error::would_block) break;
+      if (rec) {
+        if (rec == asio::error::connection_refused) continue;  // ICMP from a closed port
+        break;
+      }
+      OnPacket(buf.data(), n, remote_, false);
+    }
+    if (terminated_) co_return;
+    Flush();
+  }
+}
+
+void Engine::OnPacket(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
+                      bool flush) {
+  if (terminated_ || !conn_) return;
+  udp::endpoint remote = from;
+  ngtcp2_path path{Addr(local_), Addr(remote), nullptr};
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      Fail(PeerCloseError());
+    } else if (rv == NGTCP2_ERR_DROP_CONN) {
+      Fail(Error("connection dropped"));
+    } else if (rv == NGTCP2_ERR_CRYPTO) {
+      Error e = LocalTLSError(rv);
+      SendClose(rv, 0, "", false);
+      Fail(std::move(e));
+    } else {
+      SendClose(rv, 0, "", false);
+      Fail(Error::Format("{} (local)", ngtcp2_strerror(rv)));
+    }
+    return;
+  }
+  if (flush) Flush();
+}
+
+void Engine::Flush() {
+  if (terminated_ || !conn_) return;
+  std::vector<std::uint8_t> buf(kMaxPacket);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = Now();
+  const std::size_t destlen =
+      std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), buf.size());
+  bool more = false;
+  for (int i = 0; i < kMaxPacketsPerFlush; ++i) {
+    std::int64_t sid = -1;
+    ngtcp2_vec vecs[16];
+    std::size_t nvecs = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    const bool has_data = sent_ < end_;
+    if (stream_id_ >= 0 && !stream_blocked_ && (has_data || (fin_queued_ && !fin_sent_))) {
+      sid = stream_id_;
+      std::uint64_t off = base_;
+      for (const Chunk& c : chunks_) {
+        const std::uint64_t c_end = off + c.len;
+        if (c_end > sent_ && nvecs < 16) {
+          const std::size_t skip = sent_ > off ? static_cast<std::size_t>(sent_ - off) : 0;
+          vecs[nvecs].base = c.data.get() + skip;
+          vecs[nvecs].len = c.len - skip;
+          ++nvecs;
+        }
+        off = c_end;
+      }
+      if (fin_queued_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), destlen,
+                                                     &ndatalen, flags, sid, nvecs ? vecs : nullptr,
+                                                     nvecs, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+        stream_blocked_ = true;
+        continue;
+      }
+      SendClose(static_cast<int>(n), 0, "", false);
+      Fail(Error::Format("{} (local)", ngtcp2_strerror(static_cast<int>(n))));
+      return;
+    }
+    if (ndatalen >= 0 && sid >= 0) {
+      sent_ += static_cast<std::uint64_t>(ndatalen);
+      if (fin_queued_ && sent_ == end_) fin_sent_ = true;
+    }
+    if (n == 0) break;
+    send_(remote_, buf.data(), static_cast<std::size_t>(n));
+    if (i + 1 == kMaxPacketsPerFlush) more = true;
+  }
+  // The send buffer may have room again once acknowledgements come in;
+  // writers re-check on every wake.
+  write_cv_.cancel();
+  UpdateTimer();
+  if (more) {
+    asio::dispatch(ex_, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->Flush();
+    });
+  }
+}
+
+void Engine::UpdateTimer() {
+  if (terminated_ || !conn_) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) {
+    if (timer_at_ != TimePoint{}) {
+      timer_at_ = TimePoint{};
+      timer_.cancel();
+    }
+    return;
+  }
+  const TimePoint at = FromTs(expiry);
+  if (at == timer_at_) return;
+  timer_at_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([w = weak_from_this(), at](error_code ec) {
+    if (ec) return;
+    auto self = w.lock();
+    if (!self || self->timer_at_ != at) return;
+    self->timer_at_ = TimePoint{};
+    self->OnTimer();
+  });
+}
+
+void Engine::OnTimer() {
+  if (terminated_ || !conn_) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, Now());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    Fail(Error("timeout: no recent network activity", asio::error::timed_out));
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    Fail(Error("timeout: handshake did not complete in time", asio::error::timed_out));
+    return;
+  }
+  if (rv != 0) {
+    SendClose(rv, 0, "", false);
+    Fail(Error::Format("{} (local)", ngtcp2_strerror(rv)));
+    return;
+  }
+  Flush();
+}
+
+void Engine::SendClose(int liberr, std::uint64_t app_code, const std::string& reason, bool app) {
+  if (!conn_ || terminated_) return;
+  if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  if (app) {
+    ngtcp2_connection_close_error_set_application_error(
+        &cc, app_code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  } else if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+  }
+  std::vector<std::uint8_t> buf(kMaxPacket);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      conn_, &ps.path, &pi, buf.data(),
+      std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), buf.size()), &cc,
+      Now());
+  if (n > 0) send_(remote_, buf.data(), static_cast<std::size_t>(n));
+}
+
+Error Engine::PeerCloseError() const {
+  ngtcp2_connection_close_error ccv;
+  ngtcp2_connection_close_error_default(&ccv);
+  ngtcp2_conn_get_connection_close_error(conn_, &ccv);
+  const ngtcp2_connection_close_error* cc = &ccv;
+  std::string reason;
+  if (cc && cc->reason) reason.assign(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
+  if (cc && cc->type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    return Error::Format("Application error 0x{:x} (remote): {}", cc->error_code, reason);
+  }
+  const std::uint64_t code = cc ? cc->error_code : 0;
+  if (reason.empty()) return Error::Format("transport error 0x{:x} (remote)", code);
+  return Error::Format("transport error 0x{:x} (remote): {}", code, reason);
+}
+
+Error Engine::LocalTLSError(int rv) const {
+  const unsigned alert = ngtcp2_conn_get_tls_alert(conn_);
+  std::string why = "handshake failure";
+  unsigned status = 0;
+  if (session_ && !server_ && (status = gnutls_session_get_verify_cert_status(session_)) != 0) {
+    gnutls_datum_t out{};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+      why = fmt::format("certificate verification failed: {}",
+                        std::string(reinterpret_cast<const char*>(out.data), out.size));
+      gnutls_free(out.data);
+    }
+  }
+  return Error::Format("CRYPTO_ERROR 0x{:x} (local): tls: {}", 0x100 + alert, why);
+}
+
+void Engine::Fail(Error e) {
+  if (!error_) error_ = std::move(e);
+  Terminate();
+}
+
+void Engine::Terminate() {
+  if (terminated_) return;
+  terminated_ = true;
+  if (!error_) error_ = Error("connection closed");
+  timer_.cancel();
+  if (socket_) {
+    error_code ec;
+    socket_->close(ec);
+  }
+  if (server_) {
+    for (const std::string& id : cids_) {
+      if (hooks_.remove_cid) hooks_.remove_cid(id);
+    }
+    cids_.clear();
+  }
+  WakeAll();
+  if (hooks_.on_end) {
+    auto end = std::move(hooks_.on_end);
+    hooks_.on_end = nullptr;
+    end();
+  }
+}
+
+void Engine::WakeAll() {
+  handshake_cv_.cancel();
+  read_cv_.cancel();
+  write_cv_.cancel();
+}
+
+std::uint32_t Engine::NegotiatedVersion() const {
+  return conn_ ? ngtcp2_conn_get_negotiated_version(conn_) : 0;
+}
+
+std::string Engine::ServerNameSeen() const {
+  if (!session_) return {};
+  char name[256];
+  std::size_t len = sizeof name;
+  unsigned type = 0;
+  if (gnutls_server_name_get(session_, name, &len, &type, 0) < 0) return {};
+  return std::string(name, len);
+}
+
+asio::awaitable<bool> Engine::Wait(asio::steady_timer& cv, TimePoint deadline) {
+  cv.expires_at(deadline == TimePoint{} ? TimePoint::max() : deadline);
+  auto [ec] = co_await cv.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;  // expired: the deadline passed
+}
+
+namespace {
+
+// The awaiting coroutine was cancelled (e.g. by a parallel group).
+asio::awaitable<bool> Cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+Error Canceled() { return Error::FromCode(asio::error::operation_aborted); }
+
+}  // namespace
+
+asio::awaitable<Result<void>> Engine::WaitHandshake(TimePoint deadline) {
+  auto self = shared_from_this();
+  while (!handshake_done_) {
+    if (error_) co_return *error_;
+    if (deadline != TimePoint{} && Clock::now() >= deadline) {
+      co_return Error("context deadline exceeded", asio::error::timed_out);
+    }
+    co_await Wait(handshake_cv_, deadline);
+    if (co_await Cancelled()) co_return Canceled();
+  }
+  co_return Ok();
+}
+
+asio::awaitable<Result<void>> Engine::OpenStream(TimePoint deadline) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (error_) co_return *error_;
+    std::int64_t sid = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+    if (rv == 0) {
+      stream_id_ = sid;
+      co_return Ok();
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return LibError("open stream", rv);
+    if (deadline != TimePoint{} && Clock::now() >= deadline) {
+      co_return Error("context deadline exceeded", asio::error::timed_out);
+    }
+    co_await Wait(handshake_cv_, deadline);
+    if (co_await Cancelled()) co_return Canceled();
+  }
+}
+
+asio::awaitable<Result<std::size_t>> Engine::Read(asio::mutable_buffer buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (recv_pos_ < recv_.size()) {
+      const std::size_t n = std::min(buf.size(), recv_.size() - recv_pos_);
+      std::memcpy(buf.data(), recv_.data() + recv_pos_, n);
+      recv_pos_ += n;
+      if (recv_pos_ == recv_.size()) {
+        recv_.clear();
+        recv_pos_ = 0;
+      } else if (recv_pos_ > (1 << 20)) {
+        recv_.erase(0, recv_pos_);
+        recv_pos_ = 0;
+      }
+      if (conn_ && !terminated_ && n > 0) {
+        // Consumed bytes reopen the peer's flow-control windows.
+        ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+        Flush();
+      }
+      co_return n;
+    }
+    if (fin_received_) co_return Error::Eof();
+    if (stream_error_) co_return *stream_error_;
+    if (error_) co_return *error_;
+    if (read_deadline_ != TimePoint{} && Clock::now() >= read_deadline_) co_return Error::Timeout();
+    co_await Wait(read_cv_, read_deadline_);
+    if (co_await Cancelled()) co_return Canceled();
+  }
+}
+
+asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
+  auto self = shared_from_this();
+  const auto* p = static_cast<const std::uint8_t*>(buf.data());
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    if (error_) co_return *error_;
+    if (stream_error_) co_return *stream_error_;
+    if (fin_queued_) co_return Error::Format("write on closed stream {}", stream_id_);
+    const std::size_t room =
+        settings_.send_buffer > Buffered() ? settings_.send_buffer - Buffered() : 0;
+    if (room == 0) {
+      if (write_deadline_ != TimePoint{} && Clock::now() >= write_deadline_) {
+        co_return Error::Timeout();
+      }
+      co_await Wait(write_cv_, write_deadline_);
+      if (co_await Cancelled()) co_return Canceled();
+      continue;
+    }
+    std::size_t take = std::min(room, buf.size() - done);
+    while (take > 0) {
+      if (chunks_.empty() || chunks_.back().len == kChunkSize) chunks_.emplace_back();
+      Chunk& c = chunks_.back();
+      const std::size_t n = std::min(take, kChunkSize - c.len);
+      std::memcpy(c.data.get() + c.len, p + done, n);
+      c.len += n;
+      end_ += n;
+      done += n;
+      take -= n;
+    }
+    Flush();
+  }
+  co_return done;
+}
+
+void Engine::OnAcked(std::uint64_t upto) {
+  if (upto <= acked_) return;
+  acked_ = upto;
+  // Chunks wholly acknowledged are freed (never the one being filled).
+  while (!chunks_.empty() && base_ + chunks_.front().len <= acked_ &&
+         (chunks_.size() > 1 || chunks_.front().len == kChunkSize)) {
+    base_ += chunks_.front().len;
+    chunks_.pop_front();
+  }
+  write_cv_.cancel();
+}
+
+void Engine::SetReadDeadline(TimePoint t) {
+  read_deadline_ = t;
+  read_cv_.cancel();  // a waiting Read re-reads its deadline
+}
+
+void Engine::SetWriteDeadline(TimePoint t) {
+  write_deadline_ = t;
+  write_cv_.cancel();
+}
+
+Result<void> Engine::CloseWrite() {
+  if (error_) return *error_;
+  if (stream_id_ < 0) return Error("stream not available");
+  fin_queued_ = true;
+  Flush();
+  return Ok();
+}
+
+void Engine::Close(std::uint64_t app_code, std::string reason) {
+  asio::dispatch(ex_, [self = shared_from_this(), app_code, reason = std::move(reason)]() mutable {
+    if (self->closing_ || self->terminated_) return;
+    self->closing_ = true;
+    if (self->stream_id_ >= 0) self->fin_queued_ = true;
+    self->Flush();
+    asio::co_spawn(self->ex_, self->Linger(self, app_code, std::move(reason)), asio::detached);
+  });
+}
+
+asio::awaitable<void> Engine::Linger(std::shared_ptr<Engine> self, std::uint64_t code,
+                                     std::string reason) {
+  // The stream's last bytes get their chance to arrive before the
+  // connection goes; CONNECTION_CLOSE would cut their retransmission.
+  const TimePoint until = Clock::now() + settings_.close_linger;
+  while (!terminated_ && stream_id_ >= 0 && acked_ < end_ && Clock::now() < until) {
+    co_await Wait(write_cv_, until);
+  }
+  if (terminated_) co_return;
+  SendClose(0, code, reason, true);
+  Fail(Error::Format("Application error 0x{:x} (local): {}", code, reason));
+}
+
+void Engine::Abort(std::uint64_t app_code, std::string reason) {
+  if (terminated_) return;
+  SendClose(0, app_code, reason, true);
+  Fail(Error::Format("Application error 0x{:x} (local): {}", app_code, reason));
+}
+
+}  // namespace torva::transport::quic

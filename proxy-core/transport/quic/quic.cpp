@@ -1,0 +1,301 @@
+#include "transport/quic/quic.hpp"
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "certs/certs.hpp"
+#include "transport/address.hpp"
+
+namespace torva::transport::quic {
+
+namespace {
+
+using boost::system::error_code;
+
+std::string EndpointText(const udp::endpoint& ep) {
+  return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+// The address's UDP endpoint; a host name goes to the system resolver.
+asio::awaitable<Result<udp::endpoint>> ResolveUDP(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return hp.error();
+  error_code ec;
+  const auto ip = asio::ip::make_address(hp->host, ec);
+  if (!ec) {
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
+    if (hp->port.empty() || *end != '\0' || port > 65535) {
+      co_return Error::Format("address {}: invalid port", address);
+    }
+    co_return udp::endpoint(ip, static_cast<unsigned short>(port));
+  }
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] =
+      co_await resolver.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Error::Format("lookup {}: {}", hp->host, rec.message());
+  if (results.empty()) co_return Error::Format("lookup {}: no such host", hp->host);
+  co_return results.begin()->endpoint();
+}
+
+}  // namespace
+
+// QUICConnection
+
+QUICConnection::QUICConnection(std::shared_ptr<Engine> engine, std::string path,
+                               QUICOptions options)
+    : engine_(std::move(engine)),
+      path_(std::move(path)),
+      options_(options),
+      lastActivity_(Clock::now()) {}
+
+QUICConnection::~QUICConnection() { (void)Close(); }
+
+Result<void> QUICConnection::ensureStream() const {
+  if (!engine_->HasStream()) return Error("stream not available");
+  return Ok();
+}
+
+Result<void> QUICConnection::Close() {
+  if (auto r = ensureStream(); !r) return r;
+  engine_->Close(0, "connection closed");
+  return Ok();
+}
+
+std::string QUICConnection::LocalAddr() const { return engine_->LocalAddr(); }
+
+std::string QUICConnection::RemoteAddr() const { return engine_->RemoteAddr(); }
+
+asio::awaitable<Result<std::size_t>> QUICConnection::Read(asio::mutable_buffer buf) {
+  if (auto r = ensureStream(); !r) co_return r.error();
+  engine_->SetReadDeadline(Clock::now() + options_.read_timeout);
+  auto r = co_await engine_->Read(buf);
+  if (r && *r > 0) updateActivity();
+  co_return r;
+}
+
+asio::awaitable<Result<std::size_t>> QUICConnection::Write(asio::const_buffer buf) {
+  if (auto r = ensureStream(); !r) co_return r.error();
+  engine_->SetWriteDeadline(Clock::now() + options_.write_timeout);
+  auto r = co_await engine_->Write(buf);
+  if (r && *r > 0) updateActivity();
+  co_return r;
+}
+
+Result<void> QUICConnection::SetDeadline(TimePoint t) {
+  if (auto r = ensureStream(); !r) return r;
+  engine_->SetReadDeadline(t);
+  engine_->SetWriteDeadline(t);
+  return Ok();
+}
+
+Result<void> QUICConnection::SetReadDeadline(TimePoint t) {
+  if (auto r = ensureStream(); !r) return r;
+  engine_->SetReadDeadline(t);
+  return Ok();
+}
+
+Result<void> QUICConnection::SetWriteDeadline(TimePoint t) {
+  if (auto r = ensureStream(); !r) return r;
+  engine_->SetWriteDeadline(t);
+  return Ok();
+}
+
+TimePoint QUICConnection::LastActivity() const {
+  std::lock_guard lk(mu_);
+  return lastActivity_;
+}
+
+void QUICConnection::updateActivity() {
+  std::lock_guard lk(mu_);
+  lastActivity_ = Clock::now();
+}
+
+Result<void> QUICServerConnection::CloseWrite() { return engine_->CloseWrite(); }
+
+// QUICTransport
+
+QUICTransport::QUICTransport(std::string path, QUICOptions options)
+    : path_(std::move(path)), options_(options) {}
+
+namespace {
+
+asio::awaitable<Result<ConnectionPtr>> DialQUIC(DialContext ctx, std::string address,
+                                                std::string path, QUICOptions options) {
+  auto tls = certs::GetTorvaClientTLSConfig();
+  if (!tls) co_return Error::Wrap("failed to get TLS config: {}", tls.error());
+  auto fail = [](const Error& e) { return Error::Wrap("failed to dial QUIC: {}", e); };
+
+  auto remote = co_await ResolveUDP(address);
+  if (!remote) co_return fail(remote.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto engine = std::make_shared<Engine>(ex, options.settings);
+  if (auto r = engine->StartClient(*remote, *tls); !r) {
+    engine->Abort(0, "");
+    co_return fail(r.error());
+  }
+  if (auto r = co_await engine->WaitHandshake(ctx.deadline); !r) {
+    engine->Abort(0, "");
+    co_return fail(r.error());
+  }
+  if (auto r = co_await engine->OpenStream(ctx.deadline); !r) {
+    engine->Abort(0, "failed to open stream");
+    co_return Error::Wrap("failed to open stream: {}", r.error());
+  }
+  co_return ConnectionPtr(
+      std::make_unique<QUICConnection>(std::move(engine), std::move(path), options));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnectionPtr>> QUICTransport::Dial(DialContext ctx, std::string address) {
+  return DialQUIC(ctx, std::move(address), path_, options_);
+}
+
+// QUICListener
+
+struct QUICListener::State : std::enable_shared_from_this<State> {
+  State(const asio::any_io_executor& ex, QUICListenerOptions o)
+      : strand(asio::make_strand(ex)), socket(strand), options(std::move(o)) {}
+  ~State() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  asio::any_io_executor strand;
+  udp::socket socket;
+  QUICListenerOptions options;
+  gnutls_certificate_credentials_t cred = nullptr;
+  udp::endpoint local;
+  // Connection ID -> engine; an engine's entries go when it ends.
+  std::unordered_map<std::string, std::shared_ptr<Engine>> engines;
+  bool closed = false;
+};
+
+QUICListener::QUICListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+QUICListener::~QUICListener() { Close(); }
+
+Result<std::unique_ptr<QUICListener>> QUICListener::Listen(const asio::any_io_executor& ex,
+                                                           const std::string& address,
+                                                           QUICListenerOptions options) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  error_code ec;
+  auto ip = asio::ip::make_address(hp->host.empty() ? "0.0.0.0" : hp->host, ec);
+  if (ec) return Error::Format("listen {}: {}", address, ec.message());
+  char* end = nullptr;
+  const unsigned long port = hp->port.empty() ? 0 : std::strtoul(hp->port.c_str(), &end, 10);
+  if ((end && *end != '\0') || port > 65535) return Error::Format("listen {}: invalid port", address);
+
+  auto state = std::make_shared<State>(ex, std::move(options));
+  int rv = gnutls_certificate_allocate_credentials(&state->cred);
+  if (rv >= 0) {
+    rv = gnutls_certificate_set_x509_key_file(state->cred, state->options.cert_file.c_str(),
+                                              state->options.key_file.c_str(),
+                                              GNUTLS_X509_FMT_PEM);
+  }
+  if (rv < 0) {
+    return Error::Format("load certificate {} and key {}: {}", state->options.cert_file,
+                         state->options.key_file, gnutls_strerror(rv));
+  }
+  const udp::endpoint ep(ip, static_cast<unsigned short>(port));
+  state->socket.open(ep.protocol(), ec);
+  if (!ec) state->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  ec = {};
+  if (!ec) state->socket.bind(ep, ec);
+  if (!ec) state->socket.non_blocking(true, ec);
+  if (!ec) state->local = state->socket.local_endpoint(ec);
+  if (ec) return Error::Format("listen {}: {}", address, ec.message());
+  return std::unique_ptr<QUICListener>(new QUICListener(std::move(state)));
+}
+
+std::string QUICListener::Addr() const { return EndpointText(state_->local); }
+
+void QUICListener::Close() {
+  asio::dispatch(state_->strand, [s = state_] {
+    if (s->closed) return;
+    s->closed = true;
+    error_code ec;
+    s->socket.close(ec);
+    // Ending engines remove their own entries; take a copy first.
+    auto engines = s->engines;
+    for (auto& [id, e] : engines) e->Abort(0, "server closed");
+    s->engines.clear();
+  });
+}
+
+asio::awaitable<void> QUICListener::Serve(Session session) {
+  // Everything of the listener and its engines runs on its strand.
+  co_await asio::co_spawn(state_->strand, Receive(state_, std::move(session)), asio::use_awaitable);
+}
+
+asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, Session session) {
+  std::vector<std::uint8_t> buf(65536);
+  auto send = [w = std::weak_ptr<State>(s)](const udp::endpoint& to, const std::uint8_t* data,
+                                            std::size_t len) {
+    if (auto st = w.lock()) {
+      error_code ec;
+      st->socket.send_to(asio::buffer(data, len), to, 0, ec);
+    }
+  };
+  for (;;) {
+    auto [ec] = co_await s->socket.async_wait(udp::socket::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec || s->closed) co_return;
+    std::vector<std::shared_ptr<Engine>> touched;
+    for (int i = 0; i < 256 && !s->closed; ++i) {
+      udp::endpoint from;
+      error_code rec;
+      const std::size_t n = s->socket.receive_from(asio::buffer(buf), from, 0, rec);
+      if (rec == asio::error::would_block) break;
+      if (rec) continue;
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, 16) != 0) continue;
+      const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+      std::shared_ptr<Engine> engine;
+      if (auto it = s->engines.find(dcid); it != s->engines.end()) {
+        engine = it->second;
+      } else {
+        ngtcp2_pkt_hd hd;
+        if (ngtcp2_accept(&hd, buf.data(), n) != 0) continue;
+        engine = std::make_shared<Engine>(s->strand, s->options.options.settings);
+        Engine::Hooks hooks;
+        std::weak_ptr<State> ws = s;
+        std::weak_ptr<Engine> we = engine;
+        hooks.add_cid = [ws, we](const std::string& id) {
+          auto st = ws.lock();
+          auto e = we.lock();
+          if (st && e) st->engines[id] = e;
+        };
+        hooks.remove_cid = [ws](const std::string& id) {
+          if (auto st = ws.lock()) st->engines.erase(id);
+        };
+        hooks.on_stream = [ws, we, session]() {
+          auto st = ws.lock();
+          auto e = we.lock();
+          if (!st || !e) return;
+          auto conn = std::make_unique<QUICServerConnection>(e, std::string(),
+                                                             st->options.options);
+          asio::co_spawn(st->strand, session(std::move(conn)), asio::detached);
+        };
+        if (auto r = engine->StartServer(hd, s->local, from, s->cred, send, std::move(hooks)); !r) {
+          engine->Abort(0, "");
+          continue;
+        }
+      }
+      engine->OnPacket(buf.data(), n, from, false);
+      touched.push_back(std::move(engine));
+    }
+    for (auto& e : touched) e->Flush();
+  }
+}
+
+}  // namespace torva::transport::quic

@@ -1,0 +1,122 @@
+// The "quic" transport: the tunnel over one bidirectional stream of a QUIC
+// v1 connection (TLS 1.3), the server authenticated by the built-in
+// certificate alone, with the fixed TLS server name as SNI and no ALPN.
+//
+// A connection is bound to the executor of the coroutine that dialled (or,
+// on the server, of the listener); that executor must be serialised (a
+// strand or one thread). Read, Write and the setters are called on it;
+// Close may be called from anywhere.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "transport/quic/engine.hpp"
+#include "transport/transport.hpp"
+
+namespace torva::transport::quic {
+
+struct QUICOptions {
+  QUICSettings settings;
+  Clock::duration read_timeout = std::chrono::seconds(300);
+  Clock::duration write_timeout = std::chrono::seconds(30);
+};
+
+class QUICConnection : public Connection {
+ public:
+  QUICConnection(std::shared_ptr<Engine> engine, std::string path, QUICOptions options);
+  ~QUICConnection() override;
+  QUICConnection(const QUICConnection&) = delete;
+  QUICConnection& operator=(const QUICConnection&) = delete;
+
+  // FIN on the stream, then CONNECTION_CLOSE with application code 0 and
+  // "connection closed" (after the stream's bytes are acknowledged, or the
+  // linger time).
+  Result<void> Close() override;
+  std::string LocalAddr() const override;
+  // Sets the read deadline to now + 300 s, then reads the stream.
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override;
+  std::string RemoteAddr() const override;
+  Result<void> SetDeadline(TimePoint t) override;
+  Result<void> SetReadDeadline(TimePoint t) override;
+  Result<void> SetWriteDeadline(TimePoint t) override;
+  // Sets the write deadline to now + 30 s, then writes the stream.
+  asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+
+  // Nothing in the proxy core reads these.
+  TimePoint LastActivity() const;
+  const std::string& path() const { return path_; }
+  Engine& engine() { return *engine_; }
+
+ protected:
+  Result<void> ensureStream() const;
+  void updateActivity();
+
+  std::shared_ptr<Engine> engine_;
+  std::string path_;
+  QUICOptions options_;
+  mutable std::mutex mu_;  // guards lastActivity_
+  TimePoint lastActivity_;
+};
+
+class QUICTransport final : public Transport {
+ public:
+  explicit QUICTransport(std::string path = "/api/v1/rpc", QUICOptions options = {});
+
+  // Fails with "failed to get TLS config: %w", "failed to dial QUIC: %w" or
+  // "failed to open stream: %w".
+  asio::awaitable<Result<ConnectionPtr>> Dial(DialContext ctx, std::string address) override;
+  Protocol Name() const override { return "quic"; }
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+  const QUICOptions options_;
+};
+
+// The server side, for the tunnel server and tests.
+
+class QUICServerConnection final : public QUICConnection {
+ public:
+  using QUICConnection::QUICConnection;
+  // FIN on the stream; the peer's bytes still arrive.
+  Result<void> CloseWrite();
+};
+
+struct QUICListenerOptions {
+  QUICOptions options;
+  // PEM files of the server's certificate chain and private key.
+  std::string cert_file;
+  std::string key_file;
+};
+
+class QUICListener {
+ public:
+  using Session = std::function<asio::awaitable<void>(std::unique_ptr<QUICServerConnection>)>;
+
+  // Binds a UDP socket on "ip:port" (port 0: any free port) and loads the
+  // certificate and key.
+  static Result<std::unique_ptr<QUICListener>> Listen(const asio::any_io_executor& ex,
+                                                      const std::string& address,
+                                                      QUICListenerOptions options);
+  ~QUICListener();
+
+  std::string Addr() const;
+  // Receives until Close; each connection's stream, when the client opens
+  // it, gets a coroutine of its own running `session` (on the listener's
+  // strand, which all its connections share).
+  asio::awaitable<void> Serve(Session session);
+  void Close();
+
+ private:
+  struct State;
+  explicit QUICListener(std::shared_ptr<State> state);
+  static asio::awaitable<void> Receive(std::shared_ptr<State> s, Session session);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace torva::transport::quic

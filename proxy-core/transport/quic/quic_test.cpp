@@ -1,0 +1,300 @@
+#include "transport/quic/quic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "certs/certs.hpp"
+#include "testing/process.hpp"
+#include "testing/tcp_harness.hpp"
+#include "testing/tls_certs.hpp"
+#include "transport/frame.hpp"
+
+namespace torva::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using torva::testing::RunCoro;
+
+const std::string kTestData = std::string(TORVA_SOURCE_DIR) + "/proxy-core/certs/testdata/";
+
+DialContext In(Clock::duration d) { return DialContext{Clock::now() + d}; }
+
+// What the server side saw.
+struct Seen {
+  std::mutex mu;
+  std::string sni;
+  std::string got;        // bytes read before the end
+  std::string end;        // the read error that ended them
+  std::string after_end;  // the connection's error once it ended
+};
+
+enum class Mode { kEcho, kSilent, kRecord };
+
+// A QUIC listener on 127.0.0.1 with its own io_context thread.
+class Server {
+ public:
+  Server(Mode mode, Seen& seen, std::string cert = kTestData + "server.crt",
+         std::string key = kTestData + "server.key", QUICOptions options = {}) {
+    QUICListenerOptions lo;
+    lo.cert_file = std::move(cert);
+    lo.key_file = std::move(key);
+    lo.options = options;
+    auto l = QUICListener::Listen(io_.get_executor(), "127.0.0.1:0", lo);
+    if (!l.ok()) throw std::runtime_error(l.error().message());
+    listener_ = std::move(*l);
+    asio::co_spawn(io_, listener_->Serve([mode, &seen](auto conn) { return Session(mode, seen, std::move(conn)); }),
+                   asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Server() {
+    listener_->Close();
+    std::this_thread::sleep_for(20ms);
+    io_.stop();
+    thread_.join();
+  }
+  std::string address() const { return listener_->Addr(); }
+
+ private:
+  static asio::awaitable<void> Session(Mode mode, Seen& seen,
+                                       std::unique_ptr<QUICServerConnection> conn) {
+    {
+      std::lock_guard lk(seen.mu);
+      seen.sni = conn->engine().ServerNameSeen();
+    }
+    std::vector<char> buf(65536);
+    if (mode == Mode::kSilent) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    for (;;) {
+      auto n = co_await conn->Read(asio::buffer(buf));
+      if (!n) {
+        std::lock_guard lk(seen.mu);
+        seen.end = n.error().message();
+        break;
+      }
+      if (mode == Mode::kEcho) {
+        auto w = co_await conn->Write(asio::buffer(buf.data(), *n));
+        if (!w) break;
+      } else {
+        std::lock_guard lk(seen.mu);
+        seen.got.append(buf.data(), *n);
+      }
+    }
+    if (mode == Mode::kEcho) {
+      (void)conn->CloseWrite();
+    }
+    // Wait for the client's CONNECTION_CLOSE.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 300 && !conn->engine().error(); ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::lock_guard lk(seen.mu);
+    if (conn->engine().error()) seen.after_end = conn->engine().error()->message();
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<QUICListener> listener_;
+  std::thread thread_;
+};
+
+std::string RandomBytes(std::size_t n) {
+  std::mt19937 rng(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+bool WaitFor(Seen& seen, const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(seen.mu);
+      if (done()) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(QUICTransport, EchoesOneStreamByteExactWithTheBuiltInCertificate) {
+  Seen seen;
+  Server server(Mode::kEcho, seen);
+  const std::string data = RandomBytes(3 << 20);
+  RunCoro([&]() -> asio::awaitable<void> {
+    QUICTransport t;
+    EXPECT_EQ(t.Name(), "quic");
+    EXPECT_EQ(t.path(), "/api/v1/rpc");
+    auto r = co_await t.Dial(In(5s), server.address());
+    CO_ASSERT_OK(r);
+    auto& conn = static_cast<QUICConnection&>(**r);
+    EXPECT_EQ(conn.engine().NegotiatedVersion(), 1u);
+    EXPECT_EQ(conn.engine().KeepAlive(), 30s);  // below half of 600 s
+    EXPECT_EQ(conn.RemoteAddr(), server.address());
+    EXPECT_TRUE(conn.LocalAddr().starts_with("127.0.0.1:"));
+    // Writer and reader at once, as the relay runs them.
+    std::string back;
+    bool wrote = false;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t off = 0; off < data.size(); off += 100000) {
+            auto w = co_await conn.Write(
+                asio::buffer(data.data() + off, std::min<std::size_t>(100000, data.size() - off)));
+            if (!w) co_return;
+          }
+          wrote = true;
+        },
+        asio::detached);
+    std::vector<char> buf(32768);
+    while (back.size() < data.size()) {
+      auto n = co_await conn.Read(asio::buffer(buf));
+      CO_ASSERT_OK(n);
+      back.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(back == data);
+    CO_ASSERT_OK(conn.Close());
+  });
+  EXPECT_TRUE(WaitFor(seen, [&] { return !seen.after_end.empty(); }));
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.sni, certs::kServerName);  // not the address
+}
+
+TEST(QUICTransport, CloseSendsFinThenApplicationCloseZero) {
+  Seen seen;
+  Server server(Mode::kRecord, seen);
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto r = co_await QUICTransport().Dial(In(5s), server.address());
+    CO_ASSERT_OK(r);
+    CO_ASSERT_OK(co_await SendDataWithLength(**r, asio::buffer(std::string_view("last words"))));
+    CO_ASSERT_OK((*r)->Close());
+  });
+  ASSERT_TRUE(WaitFor(seen, [&] { return !seen.after_end.empty(); }));
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.got, std::string("\0\0\0\x0alast words", 14));
+  EXPECT_EQ(seen.end, "EOF");
+  EXPECT_EQ(seen.after_end, "Application error 0x0 (remote): connection closed");
+}
+
+TEST(QUICTransport, RefusesEveryOtherCertificate) {
+  const std::string dir = testing::MakeTempDir();
+  testing::TlsTestCA ca;  // stands for any authority, public ones included
+  struct Case {
+    std::string name;
+    testing::TlsIdentity id;
+  };
+  const Case cases[] = {
+      {"CA-signed for the server name", ca.Issue({std::string(certs::kServerName), "127.0.0.1"})},
+      {"CA-signed for localhost", ca.Issue({"localhost", "127.0.0.1"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(dir + "/cert.pem", c.id.cert_pem);
+    testing::WriteFile(dir + "/key.pem", c.id.key_pem);
+    Seen seen;
+    Server server(Mode::kEcho, seen, dir + "/cert.pem", dir + "/key.pem");
+    auto r = RunCoro([&] { return QUICTransport().Dial(In(5s), server.address()); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with("failed to dial QUIC: CRYPTO_ERROR"))
+        << r.error().message();
+    EXPECT_NE(r.error().message().find("certificate verification failed"), std::string::npos)
+        << r.error().message();
+    EXPECT_NE(r.error().cause(), nullptr);
+  }
+}
+
+TEST(QUICTransport, DialLimits) {
+  // A UDP port where nobody answers.
+  asio::io_context io;
+  udp::socket mute(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string address = "127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+  struct Case {
+    std::string name;
+    Clock::duration handshake_timeout;
+    Clock::duration context;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"handshake limit", 300ms, 5s,
+       "failed to dial QUIC: timeout: handshake did not complete in time"},
+      {"caller's deadline", 30s, 300ms, "failed to dial QUIC: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QUICOptions o;
+    o.settings.handshake_timeout = c.handshake_timeout;
+    auto r = RunCoro([&] { return QUICTransport("/api/v1/rpc", o).Dial(In(c.context), address); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(r.error().IsTimeout());
+  }
+  auto bad = RunCoro([&] { return QUICTransport().Dial(In(1s), "no-port"); });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message().starts_with("failed to dial QUIC: ")) << bad.error().message();
+}
+
+TEST(QUICConnection, ReadAndWriteDeadlines) {
+  Seen seen;
+  Server server(Mode::kSilent, seen);
+  QUICOptions o;
+  o.read_timeout = 200ms;
+  o.write_timeout = 200ms;
+  o.settings.send_buffer = 64 * 1024;
+  o.settings.close_linger = 100ms;
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto r = co_await QUICTransport("/api/v1/rpc", o).Dial(In(5s), server.address());
+    CO_ASSERT_OK(r);
+    Connection& conn = **r;
+    // A caller's longer read deadline is replaced by the Read's own.
+    CO_ASSERT_OK(conn.SetReadDeadline(Clock::now() + 1h));
+    char buf[16];
+    const auto start = Clock::now();
+    auto n = co_await conn.Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(n.ok());
+    EXPECT_TRUE(n.error().IsTimeout()) << n.error().message();
+    EXPECT_GE(Clock::now() - start, 190ms);
+    // The silent server never reads: flow control stops the bytes, the
+    // send buffer fills and the write times out.
+    std::string big(8 << 20, 'w');
+    auto w = co_await conn.Write(asio::buffer(big));
+    CO_ASSERT_FALSE(w.ok());
+    EXPECT_TRUE(w.error().IsTimeout()) << w.error().message();
+    (void)conn.Close();
+  });
+}
+
+TEST(QUICConnection, KeepAliveHoldsAnIdleConnection) {
+  Seen seen;
+  QUICOptions o;
+  o.settings.max_idle_timeout = 400ms;
+  Server server(Mode::kEcho, seen, kTestData + "server.crt", kTestData + "server.key", o);
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto r = co_await QUICTransport("/api/v1/rpc", o).Dial(In(5s), server.address());
+    CO_ASSERT_OK(r);
+    auto& conn = static_cast<QUICConnection&>(**r);
+    EXPECT_EQ(conn.engine().KeepAlive(), 200ms);
+    asio::steady_timer t(co_await asio::this_coro::executor, 1200ms);
+    co_await t.async_wait(asio::use_awaitable);
+    CO_ASSERT_OK(co_await conn.Write(asio::buffer(std::string_view("still here"))));
+    char buf[10];
+    CO_ASSERT_OK(co_await ReadFull(conn, asio::buffer(buf)));
+    EXPECT_EQ(std::string(buf, 10), "still here");
+    (void)conn.Close();
+  });
+}
+
+}  // namespace
+}  // namespace torva::transport::quic
