@@ -287,6 +287,20 @@ asio::awaitable<void> UDPRelay::handleUDPPackets() {
       (void)handleLocalDNS(*pkt, sender);
       continue;
     }
+    if (fakeDNS_ && (pkt->AddressType == kAtypIPv4 || pkt->AddressType == kAtypIPv6)) {
+      auto ip = ParseIP(pkt->Address);
+      if (ip && fakeDNS_->IsFakeIP(*ip)) {
+        // A fake destination travels as its name, like a CONNECT request;
+        // one that stands for no name has nowhere to go.
+        auto domain = fakeDNS_->GetDomain(*ip);
+        if (!domain) continue;
+        UDPPacket named = *pkt;
+        named.AddressType = kAtypDomain;
+        named.Address = std::move(*domain);
+        if (auto encoded = encodeUDPOverTCPPacket(named)) (void)co_await sendToServer(*encoded);
+        continue;
+      }
+    }
     // A packet is the datagram without its first RSV byte and with the type
     // in place of the second; encoding it anew would give the same bytes.
     buf[1] = 1;

@@ -382,6 +382,24 @@ TEST_F(SocksUDP, PortFiftyThreeIsAnsweredLocallyToTheAskerOnly) {
   EXPECT_EQ(server->NextResult(), "");
 }
 
+TEST_F(SocksUDP, FakeDestinationsTravelByNameAndUnmappedOnesAreDropped) {
+  Serve(std::make_shared<StubFakeDNS>());
+  auto a = Associate(*server, far);
+  SocksUdp app;
+  // 198.18.0.5 stands for example.com: the tunnel gets the name.
+  ASSERT_TRUE(app.SendTo(a.relay_port, {0, 0, 0, 1, 198, 18, 0, 5, 0x01, 0xbb, 'q'}));
+  EXPECT_EQ(SocksReadFrame(a.far),
+            (SocksBytes{1, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x01, 0xbb, 'q'}));
+  // 198.18.0.9 lies in the pool but stands for nothing: dropped.
+  ASSERT_TRUE(app.SendTo(a.relay_port, {0, 0, 0, 1, 198, 18, 0, 9, 0x01, 0xbb, 'x'}));
+  EXPECT_TRUE(a.far.QuietFor(200ms)) << "an unmapped fake address was tunnelled";
+  // Other addresses go as they are.
+  ASSERT_TRUE(app.SendTo(a.relay_port, {0, 0, 0, 1, 1, 2, 3, 4, 0, 80, 'r'}));
+  EXPECT_EQ(SocksReadFrame(a.far), (SocksBytes{1, 0, 1, 1, 2, 3, 4, 0, 80, 'r'}));
+  a.control.Close();
+  EXPECT_EQ(server->NextResult(), "");
+}
+
 // Runs a relay alone on its own io_context, for what the handler cannot
 // show from 127.0.0.1.
 TEST(UDPRelayAlone, DatagramsFromOtherHostsAreDropped) {
