@@ -12,6 +12,7 @@
 
 #include "transport/address.hpp"
 #include "transport/socket_conn.hpp"
+#include "transport/kcp/session.hpp"
 
 namespace tunnel_server {
 
@@ -166,6 +167,48 @@ class StreamListener final : public TunnelListener {
   const torva::logger::Logger& log_;
 };
 
+
+// A KCP conversation; CloseWrite ends it once everything is acknowledged.
+class KcpTunnelConn final : public TunnelConn {
+ public:
+  explicit KcpTunnelConn(std::unique_ptr<torva::transport::kcp::KCPConnection> c) : c_(std::move(c)) {}
+  Result<void> Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override { return c_->Read(b); }
+  asio::awaitable<Result<std::size_t>> Write(asio::const_buffer b) override { return c_->Write(b); }
+  Result<void> SetDeadline(torva::transport::TimePoint t) override { return c_->SetDeadline(t); }
+  Result<void> SetReadDeadline(torva::transport::TimePoint t) override { return c_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(torva::transport::TimePoint t) override { return c_->SetWriteDeadline(t); }
+  Result<void> CloseWrite() override { return c_->CloseWrite(); }
+ private:
+  std::unique_ptr<torva::transport::kcp::KCPConnection> c_;
+};
+
+class KcpListener final : public TunnelListener {
+ public:
+  KcpListener(asio::any_io_executor ex, std::unique_ptr<torva::transport::kcp::KCPListener> l,
+              const ServerConfig& cfg, const torva::logger::Logger& log)
+      : ex_(ex), l_(std::move(l)), cfg_(cfg), log_(log) {}
+  std::string Addr() const override { return l_->Addr(); }
+  asio::awaitable<void> Serve(Session session) override {
+    for (;;) {
+      auto c = co_await l_->Accept();
+      if (!c) co_return;
+      asio::co_spawn(ex_, open(std::move(*c), session), asio::detached);
+    }
+  }
+  void Close() override { l_->Close(); }
+ private:
+  asio::awaitable<void> open(std::unique_ptr<torva::transport::kcp::KCPConnection> c, Session session) {
+    co_await session(std::make_unique<KcpTunnelConn>(std::move(c)));
+  }
+  asio::any_io_executor ex_;
+  std::unique_ptr<torva::transport::kcp::KCPListener> l_;
+  const ServerConfig& cfg_;
+  const torva::logger::Logger& log_;
+};
+
 Result<tcp::endpoint> ParseEndpoint(const std::string& text) {
   auto hp = torva::transport::SplitHostPort(text);
   if (!hp) return hp.error();
@@ -192,6 +235,11 @@ const std::map<std::string, Opening>& StreamTransports() {
 Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor& ex,
                                                      const ServerConfig& cfg,
                                                      const torva::logger::Logger& log) {
+  if (cfg.transport == "kcp") {
+    auto l = torva::transport::kcp::KCPListener::Listen(ex, cfg.listen);
+    if (!l) return l.error();
+    return std::unique_ptr<TunnelListener>(std::make_unique<KcpListener>(ex, std::move(*l), cfg, log));
+  }
   auto it = StreamTransports().find(cfg.transport);
   if (it == StreamTransports().end()) {
     return Error::Format("unsupported transport: {}", cfg.transport);

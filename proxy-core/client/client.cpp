@@ -12,6 +12,7 @@
 
 #include "common/golist.hpp"
 #include "transport/h2c/h2c.hpp"
+#include "transport/kcp/kcp.hpp"
 #include "transport/tcp/tcp.hpp"
 
 namespace torva::client {
@@ -68,6 +69,7 @@ Result<void> Client::Start() {
 void Client::registerTransports() {
   const std::string& ws_path = config_.Client.WSPath;
   factory_.Register("tcp", std::make_shared<transport::tcp::TCPTransport>());
+  factory_.Register("kcp", std::make_shared<transport::kcp::KCPTransport>());
   factory_.Register("h2c", std::make_shared<transport::h2c::H2CTransport>(
                                ws_path.empty() ? "/api/v1/rpc/message" : ws_path));
   logger_->Info("已注册传输协议: {}", ListText(factory_.List()));
