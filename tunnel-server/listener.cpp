@@ -12,6 +12,8 @@
 
 #include "transport/address.hpp"
 #include "transport/socket_conn.hpp"
+#include "transport/quic/quic.hpp"
+#include "transport/ws/ws.hpp"
 #include "transport/kcp/session.hpp"
 
 namespace tunnel_server {
@@ -230,6 +232,92 @@ const std::map<std::string, Opening>& StreamTransports() {
   return m;
 }
 
+
+// ---- ws and quic listeners (torva_transport_ws, torva_transport_quic) ----
+// A server-side transport connection seen as a TunnelConn.
+template <class Conn>
+class PluggedConn final : public TunnelConn {
+ public:
+  explicit PluggedConn(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+  Result<void> Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
+    return c_->Read(buf);
+  }
+  asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override {
+    return c_->Write(buf);
+  }
+  Result<void> SetDeadline(torva::transport::TimePoint t) override { return c_->SetDeadline(t); }
+  Result<void> SetReadDeadline(torva::transport::TimePoint t) override {
+    return c_->SetReadDeadline(t);
+  }
+  Result<void> SetWriteDeadline(torva::transport::TimePoint t) override {
+    return c_->SetWriteDeadline(t);
+  }
+  Result<void> CloseWrite() override { return c_->CloseWrite(); }
+
+ private:
+  std::unique_ptr<Conn> c_;
+};
+
+class WSTunnelListener final : public TunnelListener {
+ public:
+  WSTunnelListener(std::unique_ptr<torva::transport::ws::WSListener> l,
+                   const torva::logger::Logger& log)
+      : l_(std::move(l)), log_(log) {}
+  std::string Addr() const override { return l_->Addr(); }
+  asio::awaitable<void> Serve(Session session) override {
+    using torva::transport::ws::WSServerConnection;
+    co_await l_->Serve(
+        [session](std::unique_ptr<WSServerConnection> c) {
+          return session(std::make_unique<PluggedConn<WSServerConnection>>(std::move(c)));
+        },
+        [this](const std::string& peer, const Error& e) { log_.Warn("{}: {}", peer, e); });
+  }
+  void Close() override { l_->Close(); }
+
+ private:
+  std::unique_ptr<torva::transport::ws::WSListener> l_;
+  const torva::logger::Logger& log_;
+};
+
+class QUICTunnelListener final : public TunnelListener {
+ public:
+  explicit QUICTunnelListener(std::unique_ptr<torva::transport::quic::QUICListener> l)
+      : l_(std::move(l)) {}
+  std::string Addr() const override { return l_->Addr(); }
+  asio::awaitable<void> Serve(Session session) override {
+    using torva::transport::quic::QUICServerConnection;
+    co_await l_->Serve([session](std::unique_ptr<QUICServerConnection> c) {
+      return session(std::make_unique<PluggedConn<QUICServerConnection>>(std::move(c)));
+    });
+  }
+  void Close() override { l_->Close(); }
+
+ private:
+  std::unique_ptr<torva::transport::quic::QUICListener> l_;
+};
+
+Result<std::unique_ptr<TunnelListener>> MakePluggedListener(const asio::any_io_executor& ex,
+                                                            const ServerConfig& cfg,
+                                                            const torva::logger::Logger& log) {
+  if (cfg.transport == "ws") {
+    torva::transport::ws::WSListenerOptions o;
+    o.path = cfg.ws_path;  // empty: any path
+    auto l = torva::transport::ws::WSListener::Listen(ex, cfg.listen, o);
+    if (!l) return l.error();
+    return std::unique_ptr<TunnelListener>(std::make_unique<WSTunnelListener>(std::move(*l), log));
+  }
+  torva::transport::quic::QUICListenerOptions o;
+  o.cert_file = cfg.tls_cert;
+  o.key_file = cfg.tls_key;
+  auto l = torva::transport::quic::QUICListener::Listen(ex, cfg.listen, o);
+  if (!l) return l.error();
+  return std::unique_ptr<TunnelListener>(std::make_unique<QUICTunnelListener>(std::move(*l)));
+}
+// ---- end ----
+
 }  // namespace
 
 Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor& ex,
@@ -240,6 +328,7 @@ Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor
     if (!l) return l.error();
     return std::unique_ptr<TunnelListener>(std::make_unique<KcpListener>(ex, std::move(*l), cfg, log));
   }
+  if (cfg.transport == "ws" || cfg.transport == "quic") return MakePluggedListener(ex, cfg, log);
   auto it = StreamTransports().find(cfg.transport);
   if (it == StreamTransports().end()) {
     return Error::Format("unsupported transport: {}", cfg.transport);

@@ -30,6 +30,8 @@ torva::Result<ServerConfig> ParseServerConfig(std::string_view json_text) {
     Take(j, "tokens", cfg.tokens);
     Take(j, "log_level", cfg.log_level);
     Take(j, "handshake_timeout_ms", cfg.handshake_timeout_ms);
+    Take(j, "tls_cert", cfg.tls_cert);
+    Take(j, "tls_key", cfg.tls_key);
     if (auto it = j.find("misbehave"); it != j.end() && it->is_object()) {
       Misbehaviour& m = cfg.misbehave;
       Take(*it, "refuse_message", m.refuse_message);

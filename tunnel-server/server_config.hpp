@@ -37,6 +37,9 @@ struct ServerConfig {
   std::string log_level = "info";
   // Bounds the wait for each of the client's opening messages.
   std::int64_t handshake_timeout_ms = 30000;
+  // quic: PEM files of the certificate and its private key.
+  std::string tls_cert;
+  std::string tls_key;
   Misbehaviour misbehave;
 };
 

@@ -12,6 +12,8 @@
 
 #include "common/golist.hpp"
 #include "transport/h2c/h2c.hpp"
+#include "transport/quic/quic.hpp"
+#include "transport/ws/ws.hpp"
 #include "transport/kcp/kcp.hpp"
 #include "transport/tcp/tcp.hpp"
 
@@ -69,9 +71,11 @@ Result<void> Client::Start() {
 void Client::registerTransports() {
   const std::string& ws_path = config_.Client.WSPath;
   factory_.Register("tcp", std::make_shared<transport::tcp::TCPTransport>());
+  factory_.Register("ws", std::make_shared<transport::ws::WSTransport>(ws_path.empty() ? "/" : ws_path));
   factory_.Register("kcp", std::make_shared<transport::kcp::KCPTransport>());
   factory_.Register("h2c", std::make_shared<transport::h2c::H2CTransport>(
                                ws_path.empty() ? "/api/v1/rpc/message" : ws_path));
+  factory_.Register("quic", std::make_shared<transport::quic::QUICTransport>("/api/v1/rpc"));
   logger_->Info("已注册传输协议: {}", ListText(factory_.List()));
 }
 

@@ -165,7 +165,7 @@ TEST_P(TunnelE2ETest, CurlDownloadsAFileByteExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2ETest,
-                         ::testing::Combine(::testing::Values("tcp", "h2c"), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values("tcp", "h2c", "ws", "kcp"), ::testing::Bool()),
                          [](const auto& info) {
                            return std::get<0>(info.param) +
                                   (std::get<1>(info.param) ? "_encrypt" : "_plain");
@@ -318,7 +318,7 @@ TEST_P(TunnelE2EUdpTest, DatagramRoundTrip) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2EUdpTest, ::testing::Values("tcp", "h2c"));
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2EUdpTest, ::testing::Values("tcp", "h2c", "ws", "kcp"));
 
 TEST(TunnelE2EUdpFaultTest, EmptyFrameIsSkipped) {
   UdpEcho echo;

@@ -536,7 +536,11 @@ asio::awaitable<Result<std::unique_ptr<WSServerConnection>>> AcceptWS(tcp::socke
 }
 
 WSListener::WSListener(tcp::acceptor acceptor, WSListenerOptions options)
-    : acceptor_(std::move(acceptor)), options_(std::move(options)) {}
+    : acceptor_(std::make_shared<tcp::acceptor>(std::move(acceptor))),
+      options_(std::move(options)) {
+  error_code ec;
+  addr_ = EndpointText(acceptor_->local_endpoint(ec));
+}
 
 WSListener::~WSListener() { Close(); }
 
@@ -564,24 +568,23 @@ Result<std::unique_ptr<WSListener>> WSListener::Listen(const asio::any_io_execut
   return std::unique_ptr<WSListener>(new WSListener(std::move(acceptor), std::move(options)));
 }
 
-std::string WSListener::Addr() const {
-  error_code ec;
-  auto ep = acceptor_.local_endpoint(ec);
-  return EndpointText(ep);
-}
+std::string WSListener::Addr() const { return addr_; }
 
 void WSListener::Close() {
-  error_code ec;
-  acceptor_.close(ec);
+  asio::dispatch(acceptor_->get_executor(), [a = acceptor_] {
+    error_code ec;
+    a->close(ec);
+  });
 }
 
 asio::awaitable<void> WSListener::Serve(Session session, ErrorHook on_error) {
   const WSListenerOptions options = options_;
+  const std::shared_ptr<tcp::acceptor> acceptor = acceptor_;
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(
+        asio::make_strand(acceptor->get_executor()), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;
     }
     auto ex = socket.get_executor();

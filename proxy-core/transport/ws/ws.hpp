@@ -144,13 +144,17 @@ class WSListener {
   // "ip:port" as bound.
   std::string Addr() const;
   // Accepts until Close; every connection gets its own strand and
-  // coroutine, which runs the handshake and then `session`.
+  // coroutine, which runs the handshake and then `session`. Close may be
+  // called from any thread.
   asio::awaitable<void> Serve(Session session, ErrorHook on_error = {});
   void Close();
 
  private:
   WSListener(asio::ip::tcp::acceptor acceptor, WSListenerOptions options);
-  asio::ip::tcp::acceptor acceptor_;
+  // Shared with the pending accept and with Close, which may come from
+  // another thread and is carried out on the acceptor's executor.
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::string addr_;
   WSListenerOptions options_;
 };
 

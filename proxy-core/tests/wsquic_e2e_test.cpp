@@ -1,0 +1,162 @@
+// The main road over the ws and quic transports, with real programs:
+// curl -> torva-client (SOCKS5) -> tunnel-server -> a local HTTP server,
+// several downloads at once, each byte-exact.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "client/tunnel_testing.hpp"
+#include "testing/process.hpp"
+
+namespace {
+
+using torva::client::testing::TunnelServerProcess;
+using torva::testing::BinPath;
+using torva::testing::FreeTcpPort;
+using torva::testing::MakeTempDir;
+using torva::testing::Process;
+using torva::testing::WriteFile;
+using namespace std::chrono_literals;
+
+const char kToken[] = "wsquic-token-0123456789abcdef0123";
+const std::string kTestData = std::string(TORVA_SOURCE_DIR) + "/proxy-core/certs/testdata/";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return fmt::format("{:02x}", fmt::join(md, md + sizeof md, ""));
+}
+
+// A directory served over HTTP on 127.0.0.1 by Python's http.server
+// (threaded, so parallel downloads run in parallel).
+class HttpFileServer {
+ public:
+  HttpFileServer() : dir_(MakeTempDir()), port_(FreeTcpPort()) {
+    std::mt19937 rng(5);
+    content_.resize(4 * 1024 * 1024 + 3);
+    for (auto& c : content_) c = static_cast<char>(rng());
+    WriteFile(dir_ + "/file", content_);
+    proc_ = std::make_unique<Process>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
+                                 "--directory", dir_});
+    // Ready once a plain download works.
+    for (int i = 0; i < 200; ++i) {
+      auto r = torva::testing::Run("/usr/bin/curl",
+                                   {"-s", "-o", "/dev/null", "--max-time", "2",
+                                    fmt::format("http://127.0.0.1:{}/", port_)},
+                                   {{"NO_PROXY", "*"}}, "", 5s);
+      if (r.exit_code == 0) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    throw std::runtime_error("http.server did not start: " + proc_->Err());
+  }
+  int port() const { return port_; }
+  const std::string& content() const { return content_; }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::string content_;
+  std::unique_ptr<Process> proc_;
+};
+
+class ClientProcess {
+ public:
+  ClientProcess(const std::string& protocol, const std::string& server)
+      : dir_(MakeTempDir()), port_(FreeTcpPort()) {
+    WriteFile(dir_ + "/config.json",
+              fmt::format(R"({{"log_level": "info", "client": {{"socks5_port": {}, "server_addr": "{}",
+                  "token": "{}", "encrypt": true, "protocol": "{}"}}}})",
+                          port_, server, kToken, protocol));
+    proc_ = std::make_unique<Process>(BinPath("torva-client"),
+                                      std::vector<std::string>{"-config", dir_ + "/config.json"},
+                                      std::map<std::string, std::string>{
+                                          {"LOG_LEVEL", ""}, {"SOCKS5_PORT", ""},
+                                          {"SERVER_ADDR", ""}, {"CLIENT_TOKEN", ""},
+                                          {"CLIENT_ENCRYPT", ""}});
+    if (!proc_->WaitForOutput(fmt::format("SOCKS5 服务器启动在端口 {}", port_))) {
+      throw std::runtime_error("torva-client did not start: " + proc_->Out() + proc_->Err());
+    }
+  }
+  int port() const { return port_; }
+  Process& process() { return *proc_; }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<Process> proc_;
+};
+
+struct Download {
+  int exit_code;
+  std::string body;
+  std::string err;
+};
+
+Download Curl(int socks_port, int http_port) {
+  const std::string out = MakeTempDir() + "/out";
+  auto r = torva::testing::Run(
+      "/usr/bin/curl",
+      {"-sS", "--max-time", "30", "--socks5-hostname", fmt::format("127.0.0.1:{}", socks_port),
+       "-o", out, fmt::format("http://127.0.0.1:{}/file", http_port)},
+      {{"NO_PROXY", ""}, {"no_proxy", ""}, {"ALL_PROXY", ""}, {"all_proxy", ""},
+       {"http_proxy", ""}, {"HTTP_PROXY", ""}},
+      "", 40s);
+  return {r.exit_code, ReadAll(out), r.err};
+}
+
+std::string ServerConfig(const std::string& transport) {
+  return fmt::format(R"({{"listen": "127.0.0.1:0", "transport": "{}", "tokens": ["{}"],
+      "log_level": "debug", "tls_cert": "{}", "tls_key": "{}"}})",
+                     transport, kToken, kTestData + "server.crt", kTestData + "server.key");
+}
+
+class WsQuicE2ETest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WsQuicE2ETest, ParallelCurlDownloadsAreByteExact) {
+  const std::string transport = GetParam();
+  HttpFileServer http;
+  TunnelServerProcess server(ServerConfig(transport));
+  ClientProcess client(transport, server.addr());
+
+  constexpr int kParallel = 4;
+  std::vector<std::future<Download>> downloads;
+  for (int i = 0; i < kParallel; ++i) {
+    downloads.push_back(std::async(std::launch::async, [&] { return Curl(client.port(), http.port()); }));
+  }
+  for (auto& f : downloads) {
+    Download d = f.get();
+    ASSERT_EQ(d.exit_code, 0) << d.err << "\nclient:\n"
+                              << client.process().Out() << "\nserver:\n"
+                              << server.process().Out();
+    EXPECT_EQ(d.body.size(), http.content().size());
+    EXPECT_EQ(Sha256(d.body), Sha256(http.content()));
+  }
+  // Through the tunnel, one tunnel per download.
+  const std::string out = server.process().Out();
+  const std::string mark = fmt::format("target 127.0.0.1:{} command 1", http.port());
+  int seen = 0;
+  for (auto p = out.find(mark); p != std::string::npos; p = out.find(mark, p + 1)) ++seen;
+  EXPECT_EQ(seen, kParallel) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WsQuicE2ETest, ::testing::Values("ws", "quic"));
+
+}  // namespace
