@@ -1,6 +1,7 @@
 #include "lib/command_table.hpp"
 
 #include "jsonrpc_client/command_adapters.hpp"
+#include "vpn_manager/tunnel_commands.hpp"
 
 namespace zarvik {
 
@@ -12,14 +13,14 @@ CommandTable BuildCommandTable(const CommandDeps& deps) {
   table.Add("open_url", Runs::kTask, OpenUrlCommand(deps.open_url));
   // Backend commands, one at a time on the backend client's lock.
   for (auto& [name, fn] : BackendCommands()) table.Add(name, Runs::kTask, fn);
-  // Tunnel commands (vpn_connect, vpn_disconnect, vpn_status,
-  // check_proxy_status, cleanup_on_exit) are added here as they are built.
+  // Tunnel commands.
+  for (auto& [name, fn] : TunnelCommands()) table.Add(name, Runs::kTask, fn);
   return table;
 }
 
 WindowEventHandler BuildWindowEventHandler() {
-  // The close-request cleanup of the tunnel plugs in here.
-  return {};
+  // Closing stops the core and puts the system proxy back first.
+  return TunnelWindowEventHandler();
 }
 
 }  // namespace zarvik
