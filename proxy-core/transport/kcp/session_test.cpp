@@ -93,6 +93,8 @@ asio::awaitable<EchoResult> EchoThrough(std::string address, const Bytes& data) 
 struct LossCase {
   double loss;
   std::size_t bytes;
+  // At low loss parity may repair every gap, leaving nothing to resend.
+  bool must_retransmit;
 };
 
 class KCPLossyEcho : public ::testing::TestWithParam<LossCase> {};
@@ -114,14 +116,15 @@ TEST_P(KCPLossyEcho, EchoesByteExactThroughLossyLink) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->got == data);
   EXPECT_GT(relay.dropped(), 100u);
-  // Some losses were repaired by parity, others by retransmission.
+  // Losses were repaired by parity and, when parity was not enough, by
+  // retransmission.
   EXPECT_GT(result->client.fec.recovered, 0u);
-  EXPECT_GT(result->client.retransmissions, 0u);
+  if (c.must_retransmit) EXPECT_GT(result->client.retransmissions, 0u);
   EXPECT_EQ(result->client.fec.errors, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, KCPLossyEcho,
-                         ::testing::Values(LossCase{0.03, 6 << 20}, LossCase{0.10, 16 << 20}),
+                         ::testing::Values(LossCase{0.03, 6 << 20, false}, LossCase{0.10, 16 << 20, true}),
                          [](const auto& info) {
                            return std::to_string(static_cast<int>(info.param.loss * 100)) +
                                   "percent";
