@@ -39,10 +39,33 @@ class Reader {
       : p_(reinterpret_cast<const char*>(data.data())), end_(p_ + data.size()) {}
 
   // Checks that one complete, well-formed value starts at the cursor.
+  // mp_check alone is not enough: it counts the values still due in an int,
+  // which a map or array header claiming about 2^30 entries or more wraps, and it
+  // then passes truncated data. Containers are counted here in 64 bits and
+  // only scalars are left to mp_check.
   Result<void> Validate() const {
     if (p_ == end_) return Error("msgpack: 数据为空");
+    const Error bad("msgpack: 数据不完整或格式错误");
     const char* q = p_;
-    if (mp_check(&q, end_) != 0) return Error("msgpack: 数据不完整或格式错误");
+    std::uint64_t due = 1;
+    while (due > 0) {
+      if (q == end_) return bad;
+      switch (mp_typeof(*q)) {
+        case MP_ARRAY:
+          if (mp_check_array(q, end_) > 0) return bad;
+          due += mp_decode_array(&q);
+          break;
+        case MP_MAP:
+          if (mp_check_map(q, end_) > 0) return bad;
+          due += 2 * std::uint64_t{mp_decode_map(&q)};
+          break;
+        default:
+          if (mp_check(&q, end_) != 0) return bad;
+      }
+      --due;
+      // Every value takes at least one byte.
+      if (due > static_cast<std::uint64_t>(end_ - q)) return bad;
+    }
     return Ok();
   }
 

@@ -114,3 +114,22 @@ TEST(TunnelCodecTest, HandshakeRequestRoundTrip) {
 
 }  // namespace
 }  // namespace torva::client
+
+namespace torva::client {
+namespace {
+
+// A map header that claims billions of entries over a few bytes must be
+// refused, not read past its end.
+TEST(TunnelCodecTest, HugeContainerCountsAreRefused) {
+  for (const std::vector<std::uint8_t>& data :
+       {std::vector<std::uint8_t>{0xdf, 0xe2, 0x1f, 0x00, 0x00},
+        std::vector<std::uint8_t>{0xdf, 0xdf, 0xdf, 0xdf, 0x82},
+        std::vector<std::uint8_t>{0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0}}) {
+    EXPECT_FALSE(DecodeHandshakeResponse(data).ok());
+    EXPECT_FALSE(DecodeHandshakeRequest(data).ok());
+    EXPECT_FALSE(DecodeTargetInfo(data).ok());
+  }
+}
+
+}  // namespace
+}  // namespace torva::client

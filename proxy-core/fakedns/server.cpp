@@ -1,5 +1,6 @@
 #include "fakedns/server.hpp"
 
+#include <stdbool.h>  // ldns defines bool for C unless this came first
 #include <ldns/ldns.h>
 
 #include <boost/asio/as_tuple.hpp>

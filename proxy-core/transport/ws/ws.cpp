@@ -11,6 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,8 +25,12 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstring>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <optional>
 
 #include "transport/address.hpp"
@@ -35,8 +42,74 @@ namespace torva::transport::ws {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+// The layer under the WebSocket stream: the TCP socket itself (ws://) or
+// TLS over it (wss://). next_layer() is the TCP socket either way, so
+// addresses, close and shutdown always act on the socket.
+class StreamLayer {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit StreamLayer(tcp::socket socket) : tcp_(std::move(socket)) {}
+  StreamLayer(tcp::socket socket, std::shared_ptr<ssl::context> ctx)
+      : ctx_(std::move(ctx)),
+        tls_(std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *ctx_)) {}
+
+  executor_type get_executor() { return next_layer().get_executor(); }
+  tcp::socket& next_layer() { return tls_ ? tls_->next_layer() : *tcp_; }
+  ssl::stream<tcp::socket>* tls() { return tls_.get(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            tcp_->async_read_some(b, std::move(handler));
+          }
+        },
+        token, b);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            tcp_->async_write_some(b, std::move(handler));
+          }
+        },
+        token, b);
+  }
+
+  friend void teardown(beast::role_type role, StreamLayer& s, error_code& ec) {
+    if (s.tls_) {
+      beast::teardown(role, *s.tls_, ec);
+    } else {
+      websocket::teardown(role, *s.tcp_, ec);
+    }
+  }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, StreamLayer& s, Handler&& handler) {
+    if (s.tls_) {
+      beast::async_teardown(role, *s.tls_, std::forward<Handler>(handler));
+    } else {
+      websocket::async_teardown(role, *s.tcp_, std::forward<Handler>(handler));
+    }
+  }
+
+ private:
+  std::optional<tcp::socket> tcp_;
+  std::shared_ptr<ssl::context> ctx_;  // outlives the TLS stream using it
+  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+};
 
 namespace {
 
@@ -115,11 +188,11 @@ std::string CloseErrorText(int code, std::string_view reason) {
 // setters may come from anywhere; the watchdogs run on the executor.
 class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  using Stream = websocket::stream<tcp::socket>;
+  using Stream = websocket::stream<StreamLayer>;
 
-  Impl(tcp::socket socket, WSOptions options, bool client)
-      : ex_(socket.get_executor()),
-        ws_(std::move(socket)),
+  Impl(StreamLayer layer, WSOptions options, bool client)
+      : ex_(layer.get_executor()),
+        ws_(std::move(layer)),
         options_(options),
         client_(client),
         read_(ex_),
@@ -127,7 +200,7 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
         ping_(ex_),
         heartbeat_(ex_) {
     error_code ec;
-    auto& s = ws_.next_layer();
+    auto& s = ws_.next_layer().next_layer();
     if (auto l = s.local_endpoint(ec); !ec) local_ = EndpointText(l);
     if (auto r = s.remote_endpoint(ec); !ec) remote_ = EndpointText(r);
     ws_.write_buffer_bytes(kWriteBufferSize);
@@ -153,6 +226,19 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
   const std::string& local() const { return local_; }
   const std::string& remote() const { return remote_; }
   const WSOptions& options() const { return options_; }
+
+  // wss: the TLS client handshake, before the WebSocket one.
+  asio::awaitable<Result<void>> TlsHandshake() {
+    auto self = shared_from_this();
+    auto* tls = ws_.next_layer().tls();
+    if (tls == nullptr) co_return Ok();
+    auto [ec, n, fired] = co_await Run(read_, [tls](auto&& h) {
+      tls->async_handshake(ssl::stream_base::client,
+                           asio::append(std::forward<decltype(h)>(h), std::size_t{0}));
+    });
+    if (ec) co_return OpError(ec, fired);
+    co_return Ok();
+  }
 
   asio::awaitable<Result<void>> Handshake(std::string host, std::string target) {
     auto self = shared_from_this();
@@ -255,7 +341,7 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
     if (closed_.exchange(true)) return ErrClosed();
     asio::dispatch(ex_, [self = shared_from_this()] {
       error_code ec;
-      self->ws_.next_layer().close(ec);
+      self->ws_.next_layer().next_layer().close(ec);
       for (Watch* w : {&self->read_, &self->write_, &self->ping_}) {
         ++w->gen;
         w->armed = TimePoint{};
@@ -269,7 +355,7 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
     if (closed_.load()) return ErrClosed();
     asio::dispatch(ex_, [self = shared_from_this()] {
       error_code ec;
-      self->ws_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+      self->ws_.next_layer().next_layer().shutdown(tcp::socket::shutdown_send, ec);
     });
     return Ok();
   }
@@ -484,12 +570,37 @@ WSTransport::WSTransport(std::string path, WSOptions options)
 
 namespace {
 
+// A client context per dial: the system's trust store (plus the optional
+// extra file), the peer's certificate always verified.
+Result<std::shared_ptr<ssl::context>> MakeTlsContext(const WSOptions& options) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return Error::Format("loading the system's trusted certificates: {}", ec.message());
+  if (!options.extra_ca_file.empty()) {
+    ctx->load_verify_file(options.extra_ca_file, ec);
+    if (ec) return Error::Format("loading {}: {}", options.extra_ca_file, ec.message());
+  }
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return Error::FromCode(ec);
+  return ctx;
+}
+
 asio::awaitable<Result<ConnectionPtr>> DialWS(DialContext ctx, std::string address,
                                               std::string path, WSOptions options) {
   auto fail = [](const Error& e) { return Error::Wrap("WebSocket连接失败: {}", e); };
   auto url = ParseURL(BuildURL(address, path));
   if (!url) co_return fail(url.error());
-  if (url->secure) co_return fail(Error("wss is not supported"));
+  std::shared_ptr<ssl::context> tls;
+  std::string host;
+  if (url->secure) {
+    auto hp = SplitHostPort(url->dial);
+    if (!hp) co_return fail(hp.error());
+    host = hp->host;
+    auto made = MakeTlsContext(options);
+    if (!made) co_return fail(made.error());
+    tls = std::move(*made);
+  }
 
   TimePoint deadline = Clock::now() + options.handshake_timeout;
   if (ctx.deadline != TimePoint{} && ctx.deadline < deadline) deadline = ctx.deadline;
@@ -497,9 +608,31 @@ asio::awaitable<Result<ConnectionPtr>> DialWS(DialContext ctx, std::string addre
   if (!dialed) co_return fail(dialed.error());
   tcp::socket socket = std::move((*dialed)->RawSocket());
 
-  auto impl = std::make_shared<WSConnection::Impl>(std::move(socket), options, true);
+  std::optional<StreamLayer> layer;
+  if (tls) {
+    layer.emplace(std::move(socket), tls);
+    auto* s = layer->tls();
+    // SNI only for names: an IP literal is not sent (the certificate is
+    // still checked against it).
+    error_code ipec;
+    (void)asio::ip::make_address(host, ipec);
+    if (ipec && !SSL_set_tlsext_host_name(s->native_handle(), host.c_str())) {
+      co_return fail(Error::Format("TLS server name {}: {}", host,
+                                   error_code(static_cast<int>(::ERR_get_error()),
+                                              asio::error::get_ssl_category())
+                                       .message()));
+    }
+    s->set_verify_callback(ssl::host_name_verification(host));
+  } else {
+    layer.emplace(std::move(socket));
+  }
+  auto impl = std::make_shared<WSConnection::Impl>(std::move(*layer), options, true);
   // Both directions of the handshake run under the read watch.
   (void)impl->SetReadDeadline(deadline);
+  if (auto r = co_await impl->TlsHandshake(); !r) {
+    (void)impl->Close();
+    co_return fail(r.error());
+  }
   if (auto r = co_await impl->Handshake(url->authority, url->target); !r) {
     (void)impl->Close();
     co_return fail(r.error());
@@ -523,7 +656,7 @@ asio::awaitable<Result<std::unique_ptr<WSServerConnection>>> AcceptWS(tcp::socke
                                                                       WSListenerOptions options) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto impl = std::make_shared<WSConnection::Impl>(std::move(socket), WSOptions{}, false);
+  auto impl = std::make_shared<WSConnection::Impl>(StreamLayer(std::move(socket)), WSOptions{}, false);
   impl->ws().read_message_max(options.max_message_size);
   (void)impl->SetReadDeadline(Clock::now() + options.accept_timeout);
   if (auto r = co_await impl->Accept(options.path); !r) {

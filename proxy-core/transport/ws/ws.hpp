@@ -1,5 +1,5 @@
 // The "ws" transport: the tunnel's byte stream carried in WebSocket messages
-// over plain TCP. Every Write is one binary message; Read hands out the
+// over TCP, or over TLS for wss:// addresses. Every Write is one binary message; Read hands out the
 // received messages as one continuous stream, keeping the unread rest of a
 // message for the next calls. A heartbeat pings the server every 30 s and
 // every pong moves the read deadline 120 s ahead.
@@ -37,6 +37,9 @@ struct WSOptions {
   Clock::duration ping_period = std::chrono::seconds(30);
   // Time limit of each ping write.
   Clock::duration ping_write_timeout = std::chrono::seconds(10);
+  // wss: a PEM file of certificate authorities trusted besides the
+  // system's store (empty: the system's only).
+  std::string extra_ca_file;
 };
 
 // "ws://" + address + path, the prefix left out when the address already

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,12 +14,17 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 #include "testing/tcp_harness.hpp"
+#include "testing/tls_certs.hpp"
 #include "transport/frame.hpp"
 
 namespace torva::transport::ws {
@@ -412,6 +418,128 @@ TEST(WSTransport, DialFailures) {
     EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << r.error().message();
     EXPECT_NE(r.error().cause(), nullptr);
   }
+}
+
+// A blocking Beast wss server presenting `id`: echoes every message until
+// the connection ends. Records the TLS server name the client sent.
+TcpTestServer::Session WSSEchoServer(const testing::TlsIdentity& id, std::mutex& mu,
+                                     std::string& sni) {
+  return [&id, &mu, &sni](Socket& s) {
+    namespace ssl = asio::ssl;
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.use_certificate_chain(asio::buffer(id.cert_pem));
+    ctx.use_private_key(asio::buffer(id.key_pem), ssl::context::pem);
+    ssl::stream<Socket&> tls(s, ctx);
+    boost::system::error_code ec;
+    tls.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    if (const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+      std::lock_guard lk(mu);
+      sni = name;
+    }
+    websocket::stream<ssl::stream<Socket&>&> ws(tls);
+    ws.accept(ec);
+    if (ec) return;
+    for (;;) {
+      beast::flat_buffer b;
+      ws.read(b, ec);
+      if (ec) return;
+      ws.binary(ws.got_binary());
+      ws.write(b.data(), ec);
+      if (ec) return;
+    }
+  };
+}
+
+// The CA certificate as a file for WSOptions::extra_ca_file, removed again
+// when the test ends.
+struct CAFile {
+  CAFile(const testing::TlsTestCA& ca, const std::string& name)
+      : path(ca.WriteCertFile(::testing::TempDir(),
+                              fmt::format("ws_test_{}_{}.pem", ::getpid(), name))) {}
+  ~CAFile() { std::remove(path.c_str()); }
+  const std::string path;
+};
+
+TEST(WSTransport, WssEchoesByteExact) {
+  testing::TlsTestCA ca;
+  const auto id = ca.Issue({"localhost", "127.0.0.1"});
+  std::mutex mu;
+  std::string sni;
+  TcpTestServer server("127.0.0.1", WSSEchoServer(id, mu, sni));
+  WSOptions o = Quick();
+  const CAFile ca_file(ca, "echo");
+  o.extra_ca_file = ca_file.path;
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + 7) % 251);
+  const std::string address = fmt::format("wss://localhost:{}", server.port());
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto conn = co_await MustDial(address, "/tunnel", o);
+    // A length prefix and its payload, as the tunnel writes a frame.
+    CO_ASSERT_OK(co_await conn->Write(asio::buffer(data.data(), 4)));
+    CO_ASSERT_OK(co_await conn->Write(asio::buffer(data.data() + 4, data.size() - 4)));
+    std::string got(data.size(), '\0');
+    CO_ASSERT_OK(co_await ReadFull(*conn, asio::buffer(got)));
+    EXPECT_TRUE(got == data);
+    CO_ASSERT_OK(conn->Close());
+  });
+  EXPECT_TRUE(server.WaitSessions(1));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(sni, "localhost");
+}
+
+TEST(WSTransport, WssRefusesCertificatesItCannotVerify) {
+  testing::TlsTestCA trusted("trusted CA");
+  testing::TlsTestCA stranger("stranger CA");
+  struct Case {
+    std::string name;
+    testing::TlsIdentity id;
+  };
+  const Case cases[] = {
+      {"unknown authority", stranger.Issue({"localhost", "127.0.0.1"})},
+      {"other host name", trusted.Issue({"other.example"})},
+  };
+  WSOptions o = Quick();
+  const CAFile ca_file(trusted, "refuse");
+  o.extra_ca_file = ca_file.path;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string sni;
+    TcpTestServer server("127.0.0.1", WSSEchoServer(c.id, mu, sni));
+    const std::string address = fmt::format("wss://localhost:{}", server.port());
+    auto r = RunCoro([&] { return WSTransport("/", o).Dial(In(5s), address); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with("WebSocket连接失败: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos)
+        << r.error().message();
+    EXPECT_TRUE(server.WaitSessions(1));
+  }
+}
+
+// The dial's time limit also holds inside TLS: a server that completes the
+// TLS handshake and then stays silent.
+TEST(WSTransport, WssSilentServerTimesOut) {
+  testing::TlsTestCA ca;
+  const auto id = ca.Issue({"localhost", "127.0.0.1"});
+  TcpTestServer server("127.0.0.1", [&id](Socket& s) {
+    namespace ssl = asio::ssl;
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.use_certificate_chain(asio::buffer(id.cert_pem));
+    ctx.use_private_key(asio::buffer(id.key_pem), ssl::context::pem);
+    ssl::stream<Socket&> tls(s, ctx);
+    boost::system::error_code ec;
+    tls.handshake(ssl::stream_base::server, ec);
+    testing::ReadToEnd(s);
+  });
+  WSOptions o = Quick();
+  const CAFile ca_file(ca, "silent");
+  o.extra_ca_file = ca_file.path;
+  o.handshake_timeout = 300ms;
+  const std::string address = fmt::format("wss://127.0.0.1:{}", server.port());
+  auto r = RunCoro([&] { return WSTransport("/", o).Dial(In(5s), address); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "WebSocket连接失败: i/o timeout");
 }
 
 // The listening side as the tunnel server uses it.
