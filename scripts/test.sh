@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the release build, then the proxy
 # core and tunnel server again under AddressSanitizer + UBSan and under
-# ThreadSanitizer.
+# ThreadSanitizer, then a short fuzzing pass over every parser of outside
+# input (the committed corpora first, then FUZZ_SECONDS per target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -20,4 +21,6 @@ run_preset release
 if [ "${ZARVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   run_preset asan
   run_preset tsan
+  echo "== fuzz"
+  FUZZ_SECONDS=${FUZZ_SECONDS:-10} scripts/fuzz.sh
 fi
