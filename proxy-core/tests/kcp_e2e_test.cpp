@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/e2e_util.hpp"
 #include "testing/process.hpp"
 
 namespace {
@@ -25,43 +26,14 @@ using torva::testing::MakeTempDir;
 using torva::testing::Process;
 using torva::testing::WriteFile;
 using namespace std::chrono_literals;
+using torva::testing::ReadAll;
+using torva::testing::Sha256;
+using torva::testing::CanConnect;
+using torva::testing::WaitForPort;
 
 const char kToken[] = "kcp-e2e-token-0123456789abcdef01";
 constexpr std::size_t kFileSize = 16 * 1024 * 1024 + 5;
 constexpr int kParallel = 4;  // 4 x 16 MiB: 64 MiB through the tunnels
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return fmt::format("{:02x}", fmt::join(md, md + sizeof md, ""));
-}
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-bool WaitForPort(int port, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (CanConnect(port)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 TEST(KcpE2ETest, ParallelCurlDownloadsAreByteExact) {
   // The tunnel server, if it speaks kcp yet.

@@ -20,6 +20,7 @@
 
 #include "client/tunnel_testing.hpp"
 #include "testing/dns_client.hpp"
+#include "testing/e2e_util.hpp"
 #include "testing/process.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ using torva::testing::MakeTempDir;
 using torva::testing::Process;
 using torva::testing::WriteFile;
 using namespace std::chrono_literals;
+using torva::testing::ReadAll;
 
 const char kToken[] = "route-e2e-token-0123456789abcdef";  // 32 bytes
 
@@ -63,13 +65,6 @@ bool WaitForPort(int port, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A small file served on 127.0.0.1 by Python's http.server.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/tunnel_testing.hpp"
+#include "testing/e2e_util.hpp"
 #include "testing/process.hpp"
 
 namespace {
@@ -26,22 +27,11 @@ using torva::testing::MakeTempDir;
 using torva::testing::Process;
 using torva::testing::WriteFile;
 using namespace std::chrono_literals;
+using torva::testing::ReadAll;
+using torva::testing::Sha256;
 
 const char kToken[] = "wsquic-token-0123456789abcdef0123";
 const std::string kTestData = std::string(TORVA_SOURCE_DIR) + "/proxy-core/certs/testdata/";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return fmt::format("{:02x}", fmt::join(md, md + sizeof md, ""));
-}
 
 // A directory served over HTTP on 127.0.0.1 by Python's http.server
 // (threaded, so parallel downloads run in parallel).
