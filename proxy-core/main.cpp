@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -45,13 +46,24 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  // One event loop per thread: a connection lives on one loop from accept
+  // to close, so its handlers never hop between threads.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<boost::asio::any_io_executor> workers;
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    workers.push_back(loops.back()->get_executor());
+  }
+  for (auto& loop : loops) {
+    pool.emplace_back([io = loop.get()] {
+      auto work = boost::asio::make_work_guard(*io);
+      io->run();
+    });
+  }
 
-  torva::client::Client client(std::move(*cfg), ioc.get_executor());
+  torva::client::Client client(std::move(*cfg), std::move(workers));
   if (auto r = client.Start(); !r) {
     Print(stderr, fmt::format("启动客户端失败: {}\n", r.error()));
     std::_Exit(1);  // nothing is stopped first

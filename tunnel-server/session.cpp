@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "client/tunnel_codec.hpp"
+#include "common/buffer_pool.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/key.hpp"
 #include "socks5/udp.hpp"
@@ -77,10 +78,18 @@ struct Relay {
 // stay idle only for the drain time.
 asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void()> close_write,
                            Relay& relay, int self, Connection& other_source) {
-  std::vector<std::uint8_t> buf(32 * 1024);
   for (;;) {
     if (relay.done[1 - self]) (void)from.SetReadDeadline(Clock::now() + kDrainTimeout);
-    auto n = co_await from.Read(asio::buffer(buf));
+    // Borrow a buffer only once there is something to read: idle tunnels
+    // hold none.
+    Result<std::size_t> n = std::size_t{0};
+    std::optional<torva::PooledBuffer> buf;
+    if (auto ready = co_await from.WaitReadable(); !ready) {
+      n = ready.error();
+    } else {
+      buf.emplace();
+      n = co_await from.Read(asio::buffer(buf->data(), buf->size()));
+    }
     if (!n) {
       relay.done[self] = true;
       if (n.error().IsEof()) {
@@ -92,7 +101,7 @@ asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void(
       }
       co_return;
     }
-    auto w = co_await to.Write(asio::buffer(buf.data(), *n));
+    auto w = co_await to.Write(asio::buffer(buf->data(), *n));
     if (!w) {
       relay.done[self] = true;
       (void)from.Close();

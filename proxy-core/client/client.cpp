@@ -23,10 +23,11 @@ namespace {
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 }
 
-Client::Client(config::Config cfg, asio::any_io_executor executor)
+Client::Client(config::Config cfg, std::vector<asio::any_io_executor> workers)
     : config_(std::move(cfg)),
       logger_(std::make_unique<logger::Logger>(config_.LogLevel)),
-      executor_(std::move(executor)),
+      workers_(std::move(workers)),
+      executor_(workers_.at(0)),
       stopChan_(std::make_shared<std::atomic<bool>>(false)) {
   if (auto r = doh::NewResolver(doh::DefaultOptionsFromEnv())) {
     dohResolver_ = std::move(*r);
@@ -85,7 +86,7 @@ Result<void> Client::startSocks5Server() {
     return Error::Wrap("启动 SOCKS5 服务器失败: {}",
                        Error::Format("listen tcp: address 127.0.0.1:{}: invalid port", port));
   }
-  auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(executor_));
+  auto listener = std::make_shared<tcp::acceptor>(executor_);
   tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   boost::system::error_code ec;
   auto fail = [&](const char* op) {
@@ -125,7 +126,8 @@ asio::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> l
       logger_->Info("SOCKS5 接受连接循环已停止");
       co_return;
     }
-    auto [ec, socket] = co_await listener->async_accept(asio::make_strand(executor_), use_nothrow);
+    const auto& worker = workers_[nextWorker_++ % workers_.size()];
+    auto [ec, socket] = co_await listener->async_accept(worker, use_nothrow);
     if (ec) {
       if (stop->load()) co_return;
       logger_->Debug("接受连接失败: {}", ec.message());
@@ -162,7 +164,7 @@ Result<void> Client::Stop() {
   if (socks5Listener_) {
     stopChan_->store(true);
     auto listener = socks5Listener_;
-    // The acceptor lives on its strand; close it there and wait.
+    // The acceptor lives on the first worker; close it there and wait.
     boost::system::error_code ec =
         asio::dispatch(listener->get_executor(), asio::use_future([listener] {
                          boost::system::error_code e;

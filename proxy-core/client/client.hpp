@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/result.hpp"
 #include "client/tunnel.hpp"
@@ -29,9 +30,10 @@ using tcp = asio::ip::tcp;
 
 class Client {
  public:
-  // Never fails. Sockets and tasks run on `executor` (an io_context run by
-  // several threads; every connection gets a strand of its own).
-  Client(config::Config cfg, asio::any_io_executor executor);
+  // Never fails. Accepted connections are dealt to `workers` in turn; each
+  // worker must run its handlers one at a time (an io_context run by one
+  // thread, or a strand). The first also runs the listener and fake DNS.
+  Client(config::Config cfg, std::vector<asio::any_io_executor> workers);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -66,7 +68,9 @@ class Client {
   std::unique_ptr<socks5::Handler> handler_;
   std::shared_ptr<routing::Router> router_;
   std::shared_ptr<fakedns::FakeDNS> fakeDNS_;
-  asio::any_io_executor executor_;
+  std::vector<asio::any_io_executor> workers_;
+  asio::any_io_executor executor_;  // workers_[0]
+  std::size_t nextWorker_ = 0;      // used by the accept loop only
   std::shared_ptr<tcp::acceptor> socks5Listener_;
   // Set by Stop; each accept loop watches the flag it was started with.
   std::shared_ptr<std::atomic<bool>> stopChan_;

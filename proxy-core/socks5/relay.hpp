@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/buffer_pool.hpp"
 #include "socks5/stream.hpp"
 
 namespace torva::socks5 {
@@ -19,6 +20,11 @@ namespace torva::socks5 {
 struct SocketEnd {
   tcp::socket& s;
 
+  asio::awaitable<Result<void>> WaitReadable() {
+    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) co_return FromAsio(ec);
+    co_return Ok();
+  }
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) {
     auto [ec, n] = co_await s.async_read_some(b, use_tuple);
     if (ec) co_return FromAsio(ec);
@@ -42,13 +48,12 @@ struct SocketEnd {
 struct TunnelEnd {
   transport::Connection& c;
 
+  asio::awaitable<Result<void>> WaitReadable() { return c.WaitReadable(); }
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) { return c.Read(b); }
   asio::awaitable<Result<void>> Write(asio::const_buffer b) { return WriteAll(c, b); }
   void ShutdownSend() {}
   void Abort() { (void)c.Close(); }
 };
-
-inline constexpr std::size_t kRelayBufferSize = 32768;
 
 template <class A, class B>
 class Relay {
@@ -67,9 +72,7 @@ class Relay {
  private:
   template <int I, class Src, class Dst>
   asio::awaitable<void> direction(Src& src, Dst& dst) {
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
-    Result<void> r = co_await copy(src, dst, buf.get(), moved_[I]);
-    buf.reset();
+    Result<void> r = co_await copy(src, dst, moved_[I]);
     dst.ShutdownSend();
     done_[I] = true;
     if (r.ok()) clean_ = true;
@@ -81,20 +84,29 @@ class Relay {
     co_await watchOther<1 - I>();
   }
 
+  // A buffer is borrowed only once the source has something to read, and
+  // kept while reads fill it (more is waiting), so idle connections hold none.
   template <class Src, class Dst>
-  asio::awaitable<Result<void>> copy(Src& src, Dst& dst, std::uint8_t* buf, std::uint64_t& moved) {
+  asio::awaitable<Result<void>> copy(Src& src, Dst& dst, std::uint64_t& moved) {
     for (;;) {
-      auto n = co_await src.Read(asio::buffer(buf, kRelayBufferSize));
+      auto ready = co_await src.WaitReadable();
       if (cut_) co_return Error::Timeout();
-      if (!n) {
-        if (n.error().IsEof()) co_return Ok();
-        co_return n.error();
-      }
-      ++moved;
-      auto w = co_await dst.Write(asio::buffer(buf, *n));
-      if (cut_) co_return Error::Timeout();
-      if (!w) co_return w.error();
-      ++moved;
+      if (!ready) co_return ready.error().IsEof() ? Ok() : ready;
+      PooledBuffer buf;
+      Result<std::size_t> n = std::size_t{0};
+      do {
+        n = co_await src.Read(asio::buffer(buf.data(), buf.size()));
+        if (cut_) co_return Error::Timeout();
+        if (!n) {
+          if (n.error().IsEof()) co_return Ok();
+          co_return n.error();
+        }
+        ++moved;
+        auto w = co_await dst.Write(asio::buffer(buf.data(), *n));
+        if (cut_) co_return Error::Timeout();
+        if (!w) co_return w.error();
+        ++moved;
+      } while (*n == buf.size());
     }
   }
 

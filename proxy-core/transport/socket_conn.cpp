@@ -137,6 +137,15 @@ class SocketConn::Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
+  asio::awaitable<Result<void>> WaitReadable() {
+    auto self = shared_from_this();
+    auto r = co_await Run(kRead, [](Socket& s, auto&& h) {
+      s.async_wait(Socket::wait_read, asio::append(std::forward<decltype(h)>(h), std::size_t{0}));
+    });
+    if (!r) co_return r.error();
+    co_return Ok();
+  }
+
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) {
     auto self = shared_from_this();
     if (auto pre = Precheck(kWrite); !pre) co_return pre.error();
@@ -267,6 +276,8 @@ Result<void> SocketConn::SetWriteDeadline(TimePoint t) {
 asio::awaitable<Result<std::size_t>> SocketConn::Write(asio::const_buffer buf) {
   return impl_->Write(buf);
 }
+
+asio::awaitable<Result<void>> SocketConn::WaitReadable() { return impl_->WaitReadable(); }
 
 SocketConn::Socket& SocketConn::RawSocket() { return impl_->socket(); }
 

@@ -68,6 +68,8 @@ class SocketConn final : public Connection {
   Result<void> SetWriteDeadline(TimePoint t) override;
   // Writes every byte (several writes of the socket if needed) or fails.
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+  // Waits for the socket to become readable, under the read deadline.
+  asio::awaitable<Result<void>> WaitReadable() override;
 
   // The socket itself, for setting options right after connecting, before
   // the connection is shared.

@@ -42,6 +42,11 @@ class Connection {
   virtual Result<void> SetReadDeadline(TimePoint t) = 0;
   virtual Result<void> SetWriteDeadline(TimePoint t) = 0;
   virtual asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) = 0;
+  // Waits, like a Read would and under the same deadline, until a Read can
+  // complete without blocking, so that a relay need not hold a buffer while
+  // its source is idle. Transports without a cheap way to tell return at
+  // once and the following Read does the waiting.
+  virtual asio::awaitable<Result<void>> WaitReadable() { co_return Ok(); }
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;

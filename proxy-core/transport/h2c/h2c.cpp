@@ -89,6 +89,11 @@ std::string H2CConnection::LocalAddr() const { return conn_->LocalAddr(); }
 
 std::string H2CConnection::RemoteAddr() const { return conn_->RemoteAddr(); }
 
+asio::awaitable<Result<void>> H2CConnection::WaitReadable() {
+  if (pending_pos_ < pending_.size()) co_return Ok();
+  co_return co_await conn_->WaitReadable();
+}
+
 asio::awaitable<Result<std::size_t>> H2CConnection::Read(asio::mutable_buffer buf) {
   if (pending_pos_ < pending_.size() && buf.size() > 0) {
     const std::size_t n = std::min(buf.size(), pending_.size() - pending_pos_);

@@ -34,6 +34,8 @@ class H2CConnection final : public Connection {
   Result<void> SetReadDeadline(TimePoint t) override;
   Result<void> SetWriteDeadline(TimePoint t) override;
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+  // At once while bytes from behind the response head are still held.
+  asio::awaitable<Result<void>> WaitReadable() override;
 
   SocketConn& socket() { return *conn_; }
 

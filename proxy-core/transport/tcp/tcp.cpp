@@ -206,6 +206,11 @@ asio::awaitable<Result<std::size_t>> TCPConnection::Read(asio::mutable_buffer bu
   co_return r;
 }
 
+asio::awaitable<Result<void>> TCPConnection::WaitReadable() {
+  (void)conn_->SetReadDeadline(Clock::now() + read_timeout_);
+  return conn_->WaitReadable();
+}
+
 asio::awaitable<Result<std::size_t>> TCPConnection::Write(asio::const_buffer buf) {
   (void)conn_->SetWriteDeadline(Clock::now() + write_timeout_);
   auto r = co_await conn_->Write(buf);
