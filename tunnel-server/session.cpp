@@ -13,6 +13,7 @@
 
 #include "client/tunnel_codec.hpp"
 #include "common/buffer_pool.hpp"
+#include "transport/splice.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/key.hpp"
 #include "socks5/udp.hpp"
@@ -84,8 +85,14 @@ asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void(
     // hold none.
     Result<std::size_t> n = std::size_t{0};
     std::optional<torva::PooledBuffer> buf;
+    bool spliced = false;
     if (auto ready = co_await from.WaitReadable(); !ready) {
       n = ready.error();
+    } else if (torva::transport::SpliceAvailable() && from.StreamHandle() >= 0 &&
+               to.StreamHandle() >= 0) {
+      // Plain sockets both sides: the kernel moves the bytes.
+      spliced = true;
+      n = co_await torva::transport::SpliceOnce(from, to, torva::transport::kSpliceChunk);
     } else {
       buf.emplace();
       n = co_await from.Read(asio::buffer(buf->data(), buf->size()));
@@ -101,6 +108,7 @@ asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void(
       }
       co_return;
     }
+    if (spliced) continue;  // written already (errors came back in n)
     auto w = co_await to.Write(asio::buffer(buf->data(), *n));
     if (!w) {
       relay.done[self] = true;

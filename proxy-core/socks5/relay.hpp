@@ -13,6 +13,7 @@
 
 #include "common/buffer_pool.hpp"
 #include "socks5/stream.hpp"
+#include "transport/splice.hpp"
 
 namespace torva::socks5 {
 
@@ -20,10 +21,13 @@ namespace torva::socks5 {
 struct SocketEnd {
   tcp::socket& s;
 
-  asio::awaitable<Result<void>> WaitReadable() {
-    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec) co_return FromAsio(ec);
-    co_return Ok();
+  asio::awaitable<Result<void>> WaitReadable() { return wait(tcp::socket::wait_read); }
+  asio::awaitable<Result<void>> WaitWritable() { return wait(tcp::socket::wait_write); }
+  int StreamHandle() {
+    if (!s.is_open()) return -1;
+    boost::system::error_code ec;
+    if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
+    return ec ? -1 : s.native_handle();
   }
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) {
     auto [ec, n] = co_await s.async_read_some(b, use_tuple);
@@ -42,6 +46,13 @@ struct SocketEnd {
     s.shutdown(tcp::socket::shutdown_both, ec);
     s.cancel(ec);
   }
+
+ private:
+  asio::awaitable<Result<void>> wait(tcp::socket::wait_type what) {
+    auto [ec] = co_await s.async_wait(what, use_tuple);
+    if (ec) co_return FromAsio(ec);
+    co_return Ok();
+  }
 };
 
 // A relay end that is a tunnel connection: never half-closed.
@@ -49,6 +60,8 @@ struct TunnelEnd {
   transport::Connection& c;
 
   asio::awaitable<Result<void>> WaitReadable() { return c.WaitReadable(); }
+  asio::awaitable<Result<void>> WaitWritable() { return c.WaitWritable(); }
+  int StreamHandle() { return c.StreamHandle(); }
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) { return c.Read(b); }
   asio::awaitable<Result<void>> Write(asio::const_buffer b) { return WriteAll(c, b); }
   void ShutdownSend() {}
@@ -92,6 +105,13 @@ class Relay {
       auto ready = co_await src.WaitReadable();
       if (cut_) co_return Error::Timeout();
       if (!ready) co_return ready.error().IsEof() ? Ok() : ready;
+      if (transport::SpliceAvailable() && src.StreamHandle() >= 0 && dst.StreamHandle() >= 0) {
+        auto n = co_await transport::SpliceOnce(src, dst, transport::kSpliceChunk);
+        if (cut_) co_return Error::Timeout();
+        if (!n) co_return n.error().IsEof() ? Ok() : Result<void>(n.error());
+        if (*n > 0) moved += 2;
+        continue;
+      }
       PooledBuffer buf;
       Result<std::size_t> n = std::size_t{0};
       do {

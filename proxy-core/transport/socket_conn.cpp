@@ -137,13 +137,23 @@ class SocketConn::Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
-  asio::awaitable<Result<void>> WaitReadable() {
+  asio::awaitable<Result<void>> Wait(Dir d) {
     auto self = shared_from_this();
-    auto r = co_await Run(kRead, [](Socket& s, auto&& h) {
-      s.async_wait(Socket::wait_read, asio::append(std::forward<decltype(h)>(h), std::size_t{0}));
+    const auto what = d == kRead ? Socket::wait_read : Socket::wait_write;
+    auto r = co_await Run(d, [what](Socket& s, auto&& h) {
+      s.async_wait(what, asio::append(std::forward<decltype(h)>(h), std::size_t{0}));
     });
     if (!r) co_return r.error();
     co_return Ok();
+  }
+
+  int StreamHandle() {
+    std::lock_guard lk(mu_);
+    if (closed_.load() || !socket_.is_open()) return -1;
+    error_code ec;
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
+    if (ec) return -1;
+    return socket_.native_handle();
   }
 
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) {
@@ -277,7 +287,11 @@ asio::awaitable<Result<std::size_t>> SocketConn::Write(asio::const_buffer buf) {
   return impl_->Write(buf);
 }
 
-asio::awaitable<Result<void>> SocketConn::WaitReadable() { return impl_->WaitReadable(); }
+asio::awaitable<Result<void>> SocketConn::WaitReadable() { return impl_->Wait(Impl::kRead); }
+
+asio::awaitable<Result<void>> SocketConn::WaitWritable() { return impl_->Wait(Impl::kWrite); }
+
+int SocketConn::StreamHandle() { return impl_->StreamHandle(); }
 
 SocketConn::Socket& SocketConn::RawSocket() { return impl_->socket(); }
 

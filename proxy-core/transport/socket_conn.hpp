@@ -68,8 +68,11 @@ class SocketConn final : public Connection {
   Result<void> SetWriteDeadline(TimePoint t) override;
   // Writes every byte (several writes of the socket if needed) or fails.
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
-  // Waits for the socket to become readable, under the read deadline.
+  // Wait for the socket to become readable (writable), under the read
+  // (write) deadline.
   asio::awaitable<Result<void>> WaitReadable() override;
+  asio::awaitable<Result<void>> WaitWritable() override;
+  int StreamHandle() override;
 
   // The socket itself, for setting options right after connecting, before
   // the connection is shared.

@@ -47,6 +47,13 @@ class Connection {
   // its source is idle. Transports without a cheap way to tell return at
   // once and the following Read does the waiting.
   virtual asio::awaitable<Result<void>> WaitReadable() { co_return Ok(); }
+  // The same for writing: until a Write would not block.
+  virtual asio::awaitable<Result<void>> WaitWritable() { co_return Ok(); }
+  // The descriptor of the TCP socket under the connection while every byte
+  // of the stream passes through it unchanged (-1 otherwise, and once
+  // closed), so a relay can move bytes in the kernel; it is switched to
+  // non-blocking mode. Ask again after every wait.
+  virtual int StreamHandle() { return -1; }
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;

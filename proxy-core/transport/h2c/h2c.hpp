@@ -36,6 +36,11 @@ class H2CConnection final : public Connection {
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
   // At once while bytes from behind the response head are still held.
   asio::awaitable<Result<void>> WaitReadable() override;
+  asio::awaitable<Result<void>> WaitWritable() override { return conn_->WaitWritable(); }
+  // None while those bytes are held: they must be read first.
+  int StreamHandle() override {
+    return pending_pos_ < pending_.size() ? -1 : conn_->StreamHandle();
+  }
 
   SocketConn& socket() { return *conn_; }
 

@@ -211,6 +211,11 @@ asio::awaitable<Result<void>> TCPConnection::WaitReadable() {
   return conn_->WaitReadable();
 }
 
+asio::awaitable<Result<void>> TCPConnection::WaitWritable() {
+  (void)conn_->SetWriteDeadline(Clock::now() + write_timeout_);
+  return conn_->WaitWritable();
+}
+
 asio::awaitable<Result<std::size_t>> TCPConnection::Write(asio::const_buffer buf) {
   (void)conn_->SetWriteDeadline(Clock::now() + write_timeout_);
   auto r = co_await conn_->Write(buf);

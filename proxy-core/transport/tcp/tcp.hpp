@@ -48,8 +48,11 @@ class TCPConnection final : public Connection {
   Result<void> SetWriteDeadline(TimePoint t) override;
   // Sets the write deadline to now + write timeout, then writes every byte.
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
-  // Sets the read deadline as Read does, then waits for the socket.
+  // Set the deadline of their direction as Read and Write do, then wait
+  // for the socket.
   asio::awaitable<Result<void>> WaitReadable() override;
+  asio::awaitable<Result<void>> WaitWritable() override;
+  int StreamHandle() override { return conn_->StreamHandle(); }
 
   // The creation time, then the time of every Read or Write that moved at
   // least one byte. Nothing in the proxy core reads it.
