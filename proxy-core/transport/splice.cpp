@@ -6,6 +6,7 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -46,6 +47,16 @@ Error SystemError() {
 bool SpliceAvailable() { return true; }
 
 SplicePipe::SplicePipe() {
+  // A splice into a socket whose peer has gone raises SIGPIPE and cannot be
+  // told not to (there is no MSG_NOSIGNAL for it); the failure comes back
+  // as EPIPE all the same, so the signal is ignored.
+  static const bool sigpipe_ignored = [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGPIPE, &sa, nullptr) == 0;
+  }();
+  (void)sigpipe_ignored;
   auto& pool = Pool();
   if (!pool.free.empty()) {
     fds_[0] = pool.free.back().first;
