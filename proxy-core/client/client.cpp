@@ -136,6 +136,10 @@ asio::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> l
       co_await pause.async_wait(use_nothrow);
       continue;
     }
+    // Small replies and relayed bytes go out at once rather than waiting
+    // behind an unacknowledged segment.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto exec = socket.get_executor();
     asio::co_spawn(exec, serveConnection(std::move(socket)), asio::detached);
   }
