@@ -20,6 +20,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl dnsutils openssl python3 procps iproute2 xvfb xauth
+  # lossy links for the tunnel tests (network namespaces + nftables drops)
+  nftables
   # the KCP interoperability test's Go peer, built offline from packaged sources
   golang-go golang-github-xtaci-kcp-dev
   # peers the benchmark measures against, and the profiler
