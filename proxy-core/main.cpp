@@ -13,6 +13,7 @@
 
 #include "client/client.hpp"
 #include "client/options.hpp"
+#include "common/fd_limit.hpp"
 #include "config/config.hpp"
 
 namespace {
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     Print(stderr, fmt::format("加载配置失败: {}\n", cfg.error()));
     return 1;
   }
+
+  torva::RaiseOpenFileLimit();
 
   // Signals are taken by sigwait in this thread only; block them before any
   // other thread exists so none of them gets one.

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <regex>
 
 #include "testing/process.hpp"
@@ -181,6 +185,34 @@ TEST(ClientProcessTest, PortZeroLetsTheSystemChoose) {
   EXPECT_NE(p.Out().find("[INFO] SOCKS5 服务器启动在端口 0\n"), std::string::npos);
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait().exit_code, 0);
+}
+
+// Started with a low soft limit on descriptors, the client raises it to the
+// hard limit (each tunnelled connection takes two).
+TEST(ClientProcessTest, RaisesTheOpenFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  std::string dir = MakeTempDir();
+  WriteFile(dir + "/c.json", ConfigWithPort(0));
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto p = std::make_unique<Process>(kClient, std::vector<std::string>{"-config", dir + "/c.json"},
+                                     CleanEnv());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(p->WaitForOutput("按 Ctrl+C 停止..."));
+  std::ifstream limits(fmt::format("/proc/{}/limits", p->pid()));
+  std::string line, soft;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      fields >> soft;
+    }
+  }
+  EXPECT_EQ(soft, std::to_string(saved.rlim_max));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().exit_code, 0);
 }
 
 }  // namespace
