@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace torva::transport::kcp {
 
@@ -9,7 +10,6 @@ namespace {
 
 constexpr std::uint32_t kAskSend = 1;  // a WASK is due
 constexpr std::uint32_t kAskTell = 2;  // a WINS is due
-constexpr std::size_t kChunk = 64;     // segments per allocation
 constexpr std::uint32_t kMaxDatagram = 1500;
 
 // Sequence and time comparisons use the signed 32-bit difference.
@@ -48,36 +48,37 @@ Kcp::Kcp(std::uint32_t conv, KcpConfig cfg, KcpOutput* out)
       cfg_(cfg),
       out_(out),
       mss_(cfg.mtu - static_cast<std::uint32_t>(kHeaderSize)),
-      rx_rto_(cfg.rto_initial),
-      rcv_slots_(cfg.rcv_wnd, nullptr) {}
+      rx_rto_(cfg.rto_initial) {}
 
-Kcp::~Kcp() = default;  // segments live in the chunks
+Kcp::~Kcp() {
+  for (Segment* s : snd_queue_) FreeSegment(s);
+  for (Segment* s : snd_buf_) FreeSegment(s);
+  for (Segment* s : rcv_queue_) FreeSegment(s);
+  for (Segment* s : rcv_slots_) {
+    if (s != nullptr) FreeSegment(s);
+  }
+}
 
 std::uint32_t Kcp::SegmentCapacity() const {
   return std::max<std::uint32_t>(mss_, kMaxDatagram - static_cast<std::uint32_t>(kHeaderSize));
 }
 
-Kcp::Segment* Kcp::NewSegment() {
-  if (free_.empty()) {
-    const std::uint32_t cap = SegmentCapacity();
-    auto segs = std::make_unique<Segment[]>(kChunk);
-    auto data = std::make_unique<std::uint8_t[]>(kChunk * cap);
-    for (std::size_t i = 0; i < kChunk; ++i) {
-      segs[i].data = data.get() + i * cap;
-      free_.push_back(&segs[i]);
-    }
-    seg_chunks_.push_back(std::move(segs));
-    data_chunks_.push_back(std::move(data));
-  }
-  Segment* s = free_.back();
-  free_.pop_back();
-  std::uint8_t* data = s->data;
-  *s = Segment{};
-  s->data = data;
+Kcp::Segment* Kcp::NewSegment(std::uint32_t cap) {
+  void* p = ::operator new(sizeof(Segment) + cap);
+  auto* s = new (p) Segment{};
+  s->data = reinterpret_cast<std::uint8_t*>(s + 1);
   return s;
 }
 
-void Kcp::FreeSegment(Segment* s) { free_.push_back(s); }
+void Kcp::FreeSegment(Segment* s) {
+  s->~Segment();
+  ::operator delete(static_cast<void*>(s));
+}
+
+void Kcp::Trim() {
+  if (acks_.empty()) std::vector<Ack>().swap(acks_);
+  if (slots_used_ == 0) std::vector<Segment*>().swap(rcv_slots_);
+}
 
 std::uint16_t Kcp::WndUnused() const {
   if (rcv_queue_.size() >= cfg_.rcv_wnd) return 0;
@@ -97,7 +98,7 @@ std::size_t Kcp::Send(const std::uint8_t* data, std::size_t len) {
     }
   }
   while (taken < len && !SendQueueFull()) {
-    Segment* s = NewSegment();
+    Segment* s = NewSegment(mss_);
     const std::size_t n = std::min<std::size_t>(mss_, len - taken);
     std::memcpy(s->data, data + taken, n);
     s->len = static_cast<std::uint32_t>(n);
@@ -133,12 +134,13 @@ std::size_t Kcp::Recv(std::uint8_t* buf, std::size_t len) {
 }
 
 void Kcp::MoveToRcvQueue() {
-  while (rcv_queue_.size() < cfg_.rcv_wnd) {
+  while (slots_used_ > 0 && rcv_queue_.size() < cfg_.rcv_wnd) {
     Segment*& slot = rcv_slots_[rcv_nxt_ % cfg_.rcv_wnd];
     if (slot == nullptr) break;
     rcv_queue_.push_back(slot);
     readable_ += slot->len;
     slot = nullptr;
+    --slots_used_;
     ++rcv_nxt_;
   }
 }
@@ -191,14 +193,24 @@ void Kcp::ParseFastAck(std::uint32_t sn, std::uint32_t ts) {
 
 void Kcp::ParseData(const SegmentHeader& h, const std::uint8_t* payload) {
   if (h.len > SegmentCapacity()) return;
-  Segment*& slot = rcv_slots_[h.sn % cfg_.rcv_wnd];
-  if (slot != nullptr) return;  // a duplicate
-  Segment* s = NewSegment();
+  // The next segment in order, with room to read it: straight to the queue.
+  const std::size_t idx = h.sn % cfg_.rcv_wnd;
+  if (slots_used_ > 0 && rcv_slots_[idx] != nullptr) return;  // a duplicate
+  const bool in_order = h.sn == rcv_nxt_ && rcv_queue_.size() < cfg_.rcv_wnd;
+  if (!in_order && rcv_slots_.empty()) rcv_slots_.assign(cfg_.rcv_wnd, nullptr);
+  Segment* s = NewSegment(h.len);
   s->sn = h.sn;
   s->frg = h.frg;
   s->len = h.len;
-  std::memcpy(s->data, payload, h.len);
-  slot = s;
+  if (h.len > 0) std::memcpy(s->data, payload, h.len);
+  if (in_order) {
+    rcv_queue_.push_back(s);
+    readable_ += s->len;
+    ++rcv_nxt_;
+  } else {
+    rcv_slots_[idx] = s;
+    ++slots_used_;
+  }
   MoveToRcvQueue();
 }
 

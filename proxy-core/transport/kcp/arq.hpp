@@ -126,6 +126,9 @@ class Kcp {
   bool AllAcked() const { return WaitSnd() == 0; }
   // A segment reached the dead-link number of transmissions.
   bool Dead() const { return dead_; }
+  // Gives back what bookkeeping grew to during a burst (ACK list, the
+  // out-of-order ring) once it is empty; for an idle conversation.
+  void Trim();
 
   std::uint32_t rto() const { return rx_rto_; }
   std::uint32_t rmt_wnd() const { return rmt_wnd_; }
@@ -138,17 +141,19 @@ class Kcp {
     bool acked = false;
     bool fast_ts_ok = false;
     std::uint32_t len = 0;
-    std::uint8_t* data = nullptr;  // capacity mss
+    std::uint8_t* data = nullptr;  // follows the segment in its allocation
   };
   struct Ack {
     std::uint32_t sn, ts;
   };
 
-  // Payload capacity of every segment: our MSS, or the most a 1500-byte
-  // datagram from a peer with another MTU can carry.
+  // The largest payload a segment may carry: our MSS, or the most a
+  // 1500-byte datagram from a peer with another MTU can carry.
   std::uint32_t SegmentCapacity() const;
-  Segment* NewSegment();
-  void FreeSegment(Segment* s);
+  // One allocation per segment with room for `cap` payload bytes; nothing
+  // is pooled, so an idle conversation holds no segment memory.
+  static Segment* NewSegment(std::uint32_t cap);
+  static void FreeSegment(Segment* s);
   std::uint16_t WndUnused() const;
   void UpdateRtt(std::int32_t rtt);
   void ParseUna(std::uint32_t una);
@@ -179,16 +184,12 @@ class Kcp {
 
   std::deque<Segment*> snd_queue_;
   std::deque<Segment*> snd_buf_;  // contiguous sn from snd_una_
-  std::vector<Segment*> rcv_slots_;  // ring by sn % rcv_wnd, out of order
+  std::vector<Segment*> rcv_slots_;  // ring by sn % rcv_wnd, out of order; empty until needed
+  std::size_t slots_used_ = 0;
   std::deque<Segment*> rcv_queue_;   // in order, not yet read
   std::uint32_t rcv_head_off_ = 0;   // bytes of rcv_queue_.front() already read
   std::size_t readable_ = 0;
   std::vector<Ack> acks_;
-
-  // Segments are carved from chunks and recycled, never freed one by one.
-  std::vector<Segment*> free_;
-  std::vector<std::unique_ptr<Segment[]>> seg_chunks_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> data_chunks_;
 
   std::uint8_t* buf_ = nullptr;  // the datagram being built
   std::size_t buf_len_ = 0;

@@ -302,6 +302,30 @@ TEST(Kcp, IdleEngineNeedsNoTimer) {
   EXPECT_EQ(p.b.Check(p.now), Kcp::kIdle);
 }
 
+// Segments arriving backwards and twice, with the engine trimmed between
+// them: the out-of-order ones wait in the ring, duplicates are dropped, and
+// the stream comes out whole once the first arrives.
+TEST(Kcp, ReorderedAndDuplicatedSegmentsSurviveTrim) {
+  Pair p;
+  const Bytes data = Pattern(12 * p.a.mss() + 100);
+  ASSERT_EQ(p.a.Send(data.data(), data.size()), data.size());
+  p.a.Flush(p.now);
+  auto batch = std::move(p.out_a.sent);
+  ASSERT_EQ(batch.size(), 13u);
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+    for (int copy = 0; copy < 2; ++copy) {
+      ASSERT_EQ(p.b.Input(it->data(), it->size(), p.now, true), Kcp::InputResult::kOk);
+      p.b.Trim();
+      if (it + 1 != batch.rend()) EXPECT_EQ(p.b.Readable(), 0u);
+    }
+  }
+  EXPECT_EQ(p.ReadAll(p.b), data);
+  // Acknowledged, both sides are idle again.
+  p.Run(50);
+  EXPECT_TRUE(p.a.AllAcked());
+  EXPECT_EQ(p.b.Check(p.now), Kcp::kIdle);
+}
+
 TEST(Kcp, AcksBelowUnaAreThinned) {
   Pair p;
   const Bytes data = Pattern(1318 * 5);

@@ -58,6 +58,13 @@ void ReedSolomon::Encode(std::uint8_t* const* data, std::uint8_t* const* parity,
                  const_cast<std::uint8_t**>(data), const_cast<std::uint8_t**>(parity));
 }
 
+void ReedSolomon::EncodeUpdate(int index, const std::uint8_t* data, std::uint8_t* const* parity,
+                               std::size_t len) const {
+  ec_encode_data_update(static_cast<int>(len), k_, m_, index,
+                        const_cast<std::uint8_t*>(parity_tables_.data()),
+                        const_cast<std::uint8_t*>(data), const_cast<std::uint8_t**>(parity));
+}
+
 bool ReedSolomon::Reconstruct(std::uint8_t* const* shards, const bool* present,
                               std::size_t len) const {
   const int n = k_ + m_;
@@ -105,8 +112,15 @@ std::size_t FecEncoder::EncodeData(std::uint8_t* pkt, std::size_t kcp_len) {
   PutU32(pkt, seqid_);
   PutU16(pkt + 4, kTypeData);
   PutU16(pkt + 6, static_cast<std::uint16_t>(size));
-  std::memcpy(shards_[static_cast<std::size_t>(count_)].data(), pkt + kFecHeaderSize, size);
-  lens_[static_cast<std::size_t>(count_)] = size;
+  // Shorter shards are zero-padded to the longest, and zeros add nothing
+  // to the parity: each shard only touches its own length.
+  std::array<std::uint8_t*, kParityShards> rows{};
+  for (int j = 0; j < kParityShards; ++j) {
+    auto& row = parity_[static_cast<std::size_t>(j)];
+    if (row.size() < size) row.resize(size, 0);
+    rows[static_cast<std::size_t>(j)] = row.data();
+  }
+  rs_.EncodeUpdate(count_, pkt + kFecHeaderSize, rows.data(), size);
   max_len_ = std::max(max_len_, size);
   ++count_;
   Advance();
@@ -114,22 +128,16 @@ std::size_t FecEncoder::EncodeData(std::uint8_t* pkt, std::size_t kcp_len) {
 }
 
 std::size_t FecEncoder::EncodeParity(std::uint8_t* const* out) {
-  std::array<std::uint8_t*, kDataShards> data{};
-  for (int i = 0; i < kDataShards; ++i) {
-    auto& s = shards_[static_cast<std::size_t>(i)];
-    const std::size_t l = lens_[static_cast<std::size_t>(i)];
-    if (l < max_len_) std::memset(s.data() + l, 0, max_len_ - l);  // zero padding
-    data[static_cast<std::size_t>(i)] = s.data();
-  }
-  std::array<std::uint8_t*, kParityShards> parity{};
   for (int j = 0; j < kParityShards; ++j) {
     std::uint8_t* p = out[j];
     PutU32(p, seqid_);
     PutU16(p + 4, kTypeParity);
     Advance();
-    parity[static_cast<std::size_t>(j)] = p + kFecHeaderSize;
+    auto& row = parity_[static_cast<std::size_t>(j)];
+    std::memcpy(p + kFecHeaderSize, row.data(), max_len_);
+    // The next group starts from zero; an idle sender keeps no rows.
+    std::vector<std::uint8_t>().swap(row);
   }
-  rs_.Encode(data.data(), parity.data(), max_len_);
   const std::size_t len = kFecHeaderSize + max_len_;
   count_ = 0;
   max_len_ = 0;
@@ -140,6 +148,10 @@ std::size_t FecEncoder::EncodeParity(std::uint8_t* const* out) {
 
 FecDecoder::FecDecoder() : rs_(kDataShards, kParityShards), groups_(kSlots) {
   rebuilt_.reserve(kDataShards);
+}
+
+void FecDecoder::Group::Release() {
+  for (auto& s : shards) s.reset();
 }
 
 FecDecoder::Group* FecDecoder::Slot(std::uint32_t id, std::uint32_t now) {
@@ -169,12 +181,17 @@ FecDecoder::Group* FecDecoder::Slot(std::uint32_t id, std::uint32_t now) {
   victim->first_seen = now;
   victim->count = 0;
   victim->present.fill(false);
+  victim->Release();
   return victim;
 }
 
 const std::vector<FecDecoder::Rebuilt>& FecDecoder::Input(const std::uint8_t* pkt,
                                                           std::size_t len, std::uint32_t now) {
   rebuilt_.clear();
+  if (rebuilt_group_ != nullptr) {
+    rebuilt_group_->Release();
+    rebuilt_group_ = nullptr;
+  }
   if (len < kFecOverhead || len > kMaxDatagram) {
     ++stats_.dropped;
     return rebuilt_;
@@ -207,11 +224,13 @@ const std::vector<FecDecoder::Rebuilt>& FecDecoder::Input(const std::uint8_t* pk
   }
   if (d > 0) newest_ = id;
   Group* g = Slot(id, now);
-  if (g->done || g->present[static_cast<std::size_t>(pos)]) return rebuilt_;
+  const auto p = static_cast<std::size_t>(pos);
+  if (g->done || g->present[p]) return rebuilt_;
   const std::size_t body = len - kFecHeaderSize;  // size field + KCP bytes (+ padding)
-  std::memcpy(g->shards[static_cast<std::size_t>(pos)].data(), pkt + kFecHeaderSize, body);
-  g->lens[static_cast<std::size_t>(pos)] = body;
-  g->present[static_cast<std::size_t>(pos)] = true;
+  g->shards[p] = std::make_unique_for_overwrite<std::uint8_t[]>(body);
+  std::memcpy(g->shards[p].get(), pkt + kFecHeaderSize, body);
+  g->lens[p] = body;
+  g->present[p] = true;
   if (++g->count >= kDataShards) Rebuild(*g);
   return rebuilt_;
 }
@@ -220,26 +239,33 @@ void FecDecoder::Rebuild(Group& g) {
   g.done = true;  // the group is finished either way
   bool all_data = true;
   for (int i = 0; i < kDataShards; ++i) all_data = all_data && g.present[static_cast<std::size_t>(i)];
-  if (all_data) return;
+  if (all_data) {
+    g.Release();
+    return;
+  }
   std::size_t max_len = 0;
   for (int i = 0; i < kTotalShards; ++i) {
     if (g.present[static_cast<std::size_t>(i)]) max_len = std::max(max_len, g.lens[static_cast<std::size_t>(i)]);
   }
+  // Every shard padded to the longest; the missing ones get room.
   std::array<std::uint8_t*, kTotalShards> ptrs{};
   for (int i = 0; i < kTotalShards; ++i) {
-    auto& s = g.shards[static_cast<std::size_t>(i)];
-    if (g.present[static_cast<std::size_t>(i)] && g.lens[static_cast<std::size_t>(i)] < max_len) {
-      std::memset(s.data() + g.lens[static_cast<std::size_t>(i)], 0, max_len - g.lens[static_cast<std::size_t>(i)]);
+    const auto k = static_cast<std::size_t>(i);
+    if (!g.present[k] || g.lens[k] < max_len) {
+      auto s = std::make_unique<std::uint8_t[]>(max_len);  // zeroed
+      if (g.present[k]) std::memcpy(s.get(), g.shards[k].get(), g.lens[k]);
+      g.shards[k] = std::move(s);
     }
-    ptrs[static_cast<std::size_t>(i)] = s.data();
+    ptrs[k] = g.shards[k].get();
   }
+  rebuilt_group_ = &g;
   if (!rs_.Reconstruct(ptrs.data(), g.present.data(), max_len)) {
     ++stats_.errors;
     return;
   }
   for (int i = 0; i < kDataShards; ++i) {
     if (g.present[static_cast<std::size_t>(i)]) continue;
-    const std::uint8_t* s = g.shards[static_cast<std::size_t>(i)].data();
+    const std::uint8_t* s = g.shards[static_cast<std::size_t>(i)].get();
     const std::size_t size = GetU16(s);
     if (size < 2 || size > max_len) {
       ++stats_.errors;

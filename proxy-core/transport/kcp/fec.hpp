@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace torva::transport::kcp {
@@ -37,6 +38,9 @@ class ReedSolomon {
 
   // parity[j][0..len) from data[0..k)[0..len).
   void Encode(std::uint8_t* const* data, std::uint8_t* const* parity, std::size_t len) const;
+  // Adds data shard `index` (len bytes, zero beyond) into parity[j][0..len).
+  void EncodeUpdate(int index, const std::uint8_t* data, std::uint8_t* const* parity,
+                    std::size_t len) const;
   // shards[0..k+m) of len bytes each; fills the data shards not `present`
   // from the present ones. False when fewer than k are present.
   bool Reconstruct(std::uint8_t* const* shards, const bool* present, std::size_t len) const;
@@ -48,12 +52,15 @@ class ReedSolomon {
 };
 
 // The sending side of one session: frames KCP datagrams and makes parity.
+// Each data shard is folded into the parity as it leaves, so the encoder
+// keeps no copies of the group's data, only the parity rows grown to the
+// longest shard so far.
 class FecEncoder {
  public:
   FecEncoder();
 
   // `pkt` holds kFecOverhead free bytes, then `kcp_len` KCP bytes. Writes
-  // the header and keeps a copy for the parity; returns the datagram length.
+  // the header and adds the shard to the parity; returns the datagram length.
   std::size_t EncodeData(std::uint8_t* pkt, std::size_t kcp_len);
   // Whether the last data shard completed a group: then the parity shards
   // are due, before the next data shard.
@@ -73,8 +80,7 @@ class FecEncoder {
   std::uint32_t seqid_ = 0;
   int count_ = 0;
   std::size_t max_len_ = 0;
-  std::array<std::array<std::uint8_t, kMaxDatagram>, kDataShards> shards_{};
-  std::array<std::size_t, kDataShards> lens_{};
+  std::array<std::vector<std::uint8_t>, kParityShards> parity_;
 };
 
 struct FecStats {
@@ -104,6 +110,8 @@ class FecDecoder {
 
  private:
   static constexpr int kSlots = 4;  // groups kept: the newest and 3 behind
+  // Shards are stored at their own length and only until their group is
+  // finished, so a quiet session holds little more than its last few.
   struct Group {
     bool used = false;
     bool done = false;
@@ -112,7 +120,8 @@ class FecDecoder {
     int count = 0;
     std::array<bool, kTotalShards> present{};
     std::array<std::size_t, kTotalShards> lens{};
-    std::array<std::array<std::uint8_t, kMaxDatagram>, kTotalShards> shards{};
+    std::array<std::unique_ptr<std::uint8_t[]>, kTotalShards> shards;
+    void Release();
   };
 
   Group* Slot(std::uint32_t id, std::uint32_t now);
@@ -123,6 +132,7 @@ class FecDecoder {
   std::uint32_t newest_ = 0;
   std::vector<Group> groups_;
   std::vector<Rebuilt> rebuilt_;
+  Group* rebuilt_group_ = nullptr;  // holds rebuilt_'s bytes until the next Input
   FecStats stats_;
 };
 

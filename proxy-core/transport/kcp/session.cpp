@@ -1,6 +1,7 @@
 #include "transport/kcp/session.hpp"
 
 #include <sys/random.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -103,7 +104,46 @@ class RecvBatch {
   std::vector<Datagram> out_;
 };
 
-// Frames KCP's datagrams with FEC and sends them in batches.
+// Batch buffers are lent per thread for the length of one receive or one
+// flush, so sessions between bursts hold none of them.
+template <typename T>
+class ThreadPool {
+ public:
+  static std::unique_ptr<T> Take() {
+    auto& free = List();
+    if (free.empty()) return std::make_unique<T>();
+    auto b = std::move(free.back());
+    free.pop_back();
+    return b;
+  }
+  static void Give(std::unique_ptr<T> b) {
+    auto& free = List();
+    if (b && free.size() < kKeep) free.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 2;
+  static std::vector<std::unique_ptr<T>>& List() {
+    thread_local std::vector<std::unique_ptr<T>> free;
+    return free;
+  }
+};
+
+// Datagrams of one flush, sent together.
+constexpr std::size_t kSendBatch = 64;
+// One UDP_SEGMENT send carries at most 64 datagrams and 64 KiB.
+constexpr std::size_t kGsoMaxSegments = 64;
+constexpr std::size_t kGsoMaxBytes = 65000;
+
+struct SendSlots {
+  std::array<std::array<std::uint8_t, kMaxDatagram>, kSendBatch> data;
+  std::array<std::size_t, kSendBatch> lens;
+};
+
+// Frames KCP's datagrams with FEC and sends them in batches. Runs of
+// equal-length datagrams go down as one segmentation-offload send (the
+// kernel cuts them into the same datagrams); where the path refuses that,
+// the session falls back to one message per datagram.
 class Sender final : public KcpOutput {
  public:
   Sender(std::shared_ptr<UdpSocket> sock, const udp::endpoint& peer, bool connected,
@@ -111,78 +151,127 @@ class Sender final : public KcpOutput {
       : sock_(std::move(sock)), peer_(peer), connected_(connected), stats_(stats) {}
 
   std::uint8_t* Buffer() override {
-    if (n_ == kBatch) Send();
-    return slots_[n_].data() + kFecOverhead;
+    if (n_ == kSendBatch) Send();
+    if (!slots_) slots_ = ThreadPool<SendSlots>::Take();
+    return slots_->data[n_].data() + kFecOverhead;
   }
 
   void Emit(std::uint8_t* data, std::size_t len) override {
-    lens_[n_] = enc_.EncodeData(data - kFecOverhead, len);
+    slots_->lens[n_] = enc_.EncodeData(data - kFecOverhead, len);
     ++n_;
     if (enc_.ParityDue()) {
-      if (n_ + kParityShards > kBatch) Send();
+      if (n_ + kParityShards > kSendBatch) {
+        Send();
+        slots_ = ThreadPool<SendSlots>::Take();
+      }
       std::uint8_t* out[kParityShards];
-      for (int j = 0; j < kParityShards; ++j) out[j] = slots_[n_ + j].data();
+      for (int j = 0; j < kParityShards; ++j) out[j] = slots_->data[n_ + j].data();
       const std::size_t l = enc_.EncodeParity(out);
-      for (int j = 0; j < kParityShards; ++j) lens_[n_ + j] = l;
+      for (int j = 0; j < kParityShards; ++j) slots_->lens[n_ + j] = l;
       n_ += kParityShards;
     }
-    if (n_ == kBatch) Send();
+    if (n_ == kSendBatch) Send();
   }
 
   // Sends what is batched. A full socket buffer drops the rest: KCP resends.
   void Send() {
-    if (n_ == 0) return;
-    if (!enabled_) {
-      n_ = 0;
-      return;
-    }
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, kBatch> iov{};
-    for (std::size_t i = 0; i < n_; ++i) {
-      iov[i] = {slots_[i].data(), lens_[i]};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      if (!connected_) {
-        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(peer_.data());
-        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(peer_.size());
-      }
-    }
-    std::size_t sent = 0;
-    while (sent < n_) {
-      const int r = ::sendmmsg(sock_->fd, msgs.data() + sent, static_cast<unsigned>(n_ - sent),
-                               MSG_DONTWAIT);
-      if (r > 0) {
-        sent += static_cast<std::size_t>(r);
-        stats_.datagrams_out += static_cast<std::uint64_t>(r);
-      } else if (r < 0 && errno == EINTR) {
-        continue;
-      } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-        stats_.send_drops += n_ - sent;
-        break;
-      } else {
-        // E.g. a refusal reported for an earlier datagram: skip this one.
-        ++stats_.send_drops;
-        ++sent;
-      }
-    }
+    if (n_ > 0 && enabled_) SendFrom(0);
     n_ = 0;
+    ThreadPool<SendSlots>::Give(std::move(slots_));
   }
 
   void Disable() {
     enabled_ = false;
     n_ = 0;
+    ThreadPool<SendSlots>::Give(std::move(slots_));
   }
 
  private:
+  struct Cmsg {
+    alignas(cmsghdr) std::uint8_t buf[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+
+  // Datagrams [first, n_) as messages, each a run for one offload send.
+  void SendFrom(std::size_t first) {
+    std::array<mmsghdr, kSendBatch> msgs{};
+    std::array<iovec, kSendBatch> iov{};
+    std::array<Cmsg, kSendBatch> ctl{};
+    std::array<std::size_t, kSendBatch> count{};
+    std::array<std::size_t, kSendBatch> start{};
+    std::size_t m = 0;
+    for (std::size_t i = first; i < n_;) {
+      const std::size_t len = slots_->lens[i];
+      std::size_t j = i + 1;
+      if (gso_) {
+        std::size_t bytes = len;
+        // Equal lengths, the last of a run may be shorter.
+        while (j < n_ && j - i < kGsoMaxSegments && bytes + slots_->lens[j] <= kGsoMaxBytes &&
+               slots_->lens[j] <= len) {
+          bytes += slots_->lens[j];
+          ++j;
+          if (slots_->lens[j - 1] < len) break;
+        }
+      }
+      for (std::size_t k = i; k < j; ++k) iov[k] = {slots_->data[k].data(), slots_->lens[k]};
+      msghdr& h = msgs[m].msg_hdr;
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = j - i;
+      if (!connected_) {
+        h.msg_name = const_cast<sockaddr*>(peer_.data());
+        h.msg_namelen = static_cast<socklen_t>(peer_.size());
+      }
+      if (j - i > 1) {
+        h.msg_control = ctl[m].buf;
+        h.msg_controllen = sizeof(ctl[m].buf);
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg = static_cast<std::uint16_t>(len);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      start[m] = i;
+      count[m] = j - i;
+      ++m;
+      i = j;
+    }
+    std::size_t sent = 0;
+    while (sent < m) {
+      const int r = ::sendmmsg(sock_->fd, msgs.data() + sent, static_cast<unsigned>(m - sent),
+                               MSG_DONTWAIT);
+      if (r > 0) {
+        for (int k = 0; k < r; ++k) stats_.datagrams_out += count[sent + static_cast<std::size_t>(k)];
+        sent += static_cast<std::size_t>(r);
+        continue;
+      }
+      const int err = errno;
+      if (r < 0 && err == EINTR) continue;
+      if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)) {
+        for (std::size_t k = sent; k < m; ++k) stats_.send_drops += count[k];
+        break;
+      }
+      if (count[sent] > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP ||
+                              err == ENOPROTOOPT || err == EMSGSIZE)) {
+        // No segmentation offload on this path: plain datagrams from here.
+        gso_ = false;
+        SendFrom(start[sent]);
+        return;
+      }
+      // E.g. a refusal reported for an earlier datagram: skip this one.
+      stats_.send_drops += count[sent];
+      ++sent;
+    }
+  }
+
   std::shared_ptr<UdpSocket> sock_;
   const udp::endpoint peer_;
   const bool connected_;
   SessionStats& stats_;
   FecEncoder enc_;
   bool enabled_ = true;
+  bool gso_ = true;
   std::size_t n_ = 0;
-  std::array<std::array<std::uint8_t, kMaxDatagram>, kBatch> slots_{};
-  std::array<std::size_t, kBatch> lens_{};
+  std::unique_ptr<SendSlots> slots_;
 };
 
 std::uint32_t RandomConv() {
@@ -279,6 +368,47 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) {
         std::lock_guard lk(mu_);
         reader_waiting_ = false;
+        co_return Error::FromCode(ec);
+      }
+    }
+  }
+
+  // Until Read or Write would not wait: the relay above borrows its buffer
+  // only then, so an idle conversation keeps none.
+  asio::awaitable<Result<void>> WaitReady(bool read) {
+    auto self = shared_from_this();
+    bool& waiting = read ? reader_waiting_ : writer_waiting_;
+    Wake& wake = read ? read_wake_ : write_wake_;
+    for (;;) {
+      std::optional<Result<void>> result;
+      {
+        std::lock_guard lk(mu_);
+        if (read) {
+          const bool explicit_close =
+              closed_ && close_error_->code() == asio::error::bad_descriptor;
+          if (!explicit_close && kcp_.Readable() > 0) {
+            result = Ok();
+          } else if (closed_) {
+            result = *close_error_;
+          }
+        } else if (closed_) {
+          result = close_error_->IsEof() ? ErrClosed() : *close_error_;
+        } else if (write_closed_) {
+          result = ErrClosed();
+        } else if (kcp_.WaitSnd() < opts_.kcp.snd_wnd) {
+          result = Ok();
+        }
+        if (!result) {
+          auto r = read ? WaitLocked(read_deadline_, waiting, read_timer_, wake)
+                        : WaitLocked(write_deadline_, waiting, write_timer_, wake);
+          if (!r) result = r.error();
+        }
+      }
+      if (result) co_return std::move(*result);
+      auto [ec] = co_await wake.async_receive(use_nothrow);
+      if (ec) {
+        std::lock_guard lk(mu_);
+        waiting = false;
         co_return Error::FromCode(ec);
       }
     }
@@ -423,6 +553,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint32_t due = kcp_.Check(now);
     if (due != Kcp::kIdle) {
       target = Clock::now() + std::chrono::milliseconds(std::max(0, Diff(due, now)));
+    } else {
+      kcp_.Trim();
     }
     if (opts_.idle_timeout != Clock::duration{}) {
       const TimePoint idle = last_recv_ + opts_.idle_timeout;
@@ -541,6 +673,10 @@ asio::awaitable<Result<std::size_t>> KCPConnection::Write(asio::const_buffer buf
   return session_->Write(buf);
 }
 
+asio::awaitable<Result<void>> KCPConnection::WaitReadable() { return session_->WaitReady(true); }
+
+asio::awaitable<Result<void>> KCPConnection::WaitWritable() { return session_->WaitReady(false); }
+
 Result<void> KCPConnection::SetDeadline(TimePoint t) {
   if (auto r = session_->SetDeadline(true, t); !r) return r;
   return session_->SetDeadline(false, t);
@@ -579,10 +715,10 @@ void TuneSocket(udp::socket& s, int buffer) {
 
 asio::awaitable<void> ClientLoop(std::shared_ptr<Session> session,
                                  std::shared_ptr<UdpSocket> sock) {
-  auto batch = std::make_unique<RecvBatch>();
   for (;;) {
     auto [ec] = co_await sock->sock.async_wait(udp::socket::wait_read, use_nothrow);
     if (ec || session->closed()) break;
+    auto batch = ThreadPool<RecvBatch>::Take();
     for (;;) {
       const int n = batch->Receive(sock->fd);
       if (n < 0) continue;  // a refusal reported on the connected socket
@@ -590,6 +726,7 @@ asio::awaitable<void> ClientLoop(std::shared_ptr<Session> session,
       if (!d.empty()) session->OnDatagrams(d.data(), d.size());
       if (n < static_cast<int>(kBatch)) break;
     }
+    ThreadPool<RecvBatch>::Give(std::move(batch));
   }
   // The loop's end releases the socket; the session has stopped sending.
   error_code ignored;

@@ -67,6 +67,11 @@ class KCPConnection final : public Connection {
   // Queues every byte (waiting while a window's worth is outstanding) and
   // flushes at once.
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+  // Until a Read would return at once (bytes ready, or the failure it would
+  // report), under the read deadline; takes the place of the one Read.
+  asio::awaitable<Result<void>> WaitReadable() override;
+  // Until a Write would queue at once: less than a window outstanding.
+  asio::awaitable<Result<void>> WaitWritable() override;
 
   // KCP has no half close on the wire: no more writes; once everything
   // written has been acknowledged the conversation closes, and reads see

@@ -1,6 +1,7 @@
 #include "transport/kcp/session.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <random>
 
 #include "testing/tcp_harness.hpp"
@@ -292,6 +294,43 @@ TEST(KCPSession, DeadlinesAndCloseEndPendingOperations) {
   });
 }
 
+// The waits a relay uses before borrowing a buffer: readable once bytes
+// are in, bounded by the read deadline, ended by Close.
+TEST(KCPSession, WaitReadableAndWritable) {
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    auto client = co_await DialKCP(l.Addr());
+    CO_ASSERT_OK(client);
+    auto& c = **client;
+    CO_ASSERT_OK(co_await c.WaitWritable());
+    CO_ASSERT_OK(co_await c.Write(asio::buffer("hi", 2)));
+    auto server = co_await l.Accept();
+    CO_ASSERT_OK(server);
+    (void)(*server)->SetReadDeadline(Clock::now() + 5s);
+    CO_ASSERT_OK(co_await (*server)->WaitReadable());
+    auto hi = co_await ReadN(**server, 2);  // the wait took nothing out
+    CO_ASSERT_OK(hi);
+    EXPECT_EQ(std::string(hi->begin(), hi->end()), "hi");
+
+    const auto t0 = Clock::now();
+    (void)c.SetReadDeadline(Clock::now() + 50ms);
+    auto timed = co_await c.WaitReadable();
+    CO_ASSERT_FALSE(timed.ok());
+    EXPECT_TRUE(timed.error().IsTimeout());
+    EXPECT_GE(Clock::now() - t0, 45ms);
+
+    (void)c.SetReadDeadline({});
+    auto closer = [&]() -> asio::awaitable<void> {
+      co_await Sleep(30ms);
+      EXPECT_TRUE(c.Close().ok());
+    };
+    auto closed = co_await (c.WaitReadable() && closer());
+    CO_ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().message(), ErrClosed().message());
+    auto w = co_await c.WaitWritable();
+    EXPECT_FALSE(w.ok());
+  });
+}
+
 TEST(KCPSession, CloseWriteEndsTheConversationOnceAcknowledged) {
   WithListener([](KCPListener& l) -> asio::awaitable<void> {
     auto client = co_await DialKCP(l.Addr());
@@ -333,6 +372,109 @@ TEST(KCPListener, SilentClientIsDroppedAfterTheIdleLimit) {
     EXPECT_TRUE(r.error().IsTimeout());
     EXPECT_GE(Clock::now() - t0, 150ms);
   }, opts);
+}
+
+// A window's burst leaves in runs the kernel cuts into datagrams; the peer
+// must still see one FEC shard per datagram, in order, each carrying its
+// own whole KCP segment.
+TEST(KCPSession, BurstArrivesAsOneShardPerDatagramInOrder) {
+  asio::io_context io;
+  udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(peer.local_endpoint().port());
+  const Bytes data = Random(100000, 5);
+  std::vector<Bytes> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await DialKCP(addr);
+    CO_ASSERT_OK(conn);
+    CO_ASSERT_OK(co_await (*conn)->Write(asio::buffer(data)));
+    // Until a peer tells its window, a sender has 32 segments in flight.
+    Bytes buf(2048);
+    while (got.size() < 41) {
+      asio::steady_timer limit(io, 2s);
+      limit.async_wait([&](boost::system::error_code ec) { if (!ec) peer.cancel(); });
+      auto [ec, n] = co_await peer.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      CO_ASSERT_FALSE(ec);
+      got.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(10s);
+  ASSERT_EQ(got.size(), 41u);
+  Bytes payload;
+  std::uint32_t sn = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Bytes& d = got[i];
+    ASSERT_GE(d.size(), kFecOverhead) << i;
+    EXPECT_EQ(GetU32(d.data()), i);
+    if (i % kTotalShards >= kDataShards) {
+      EXPECT_EQ(GetU16(d.data() + 4), kTypeParity) << i;
+      EXPECT_EQ(d.size(), 1350u) << i;
+      continue;
+    }
+    EXPECT_EQ(GetU16(d.data() + 4), kTypeData) << i;
+    EXPECT_EQ(d.size(), 1350u) << i;
+    ASSERT_EQ(GetU16(d.data() + 6), d.size() - kFecHeaderSize) << i;
+    const SegmentHeader h = DecodeHeader(d.data() + kFecOverhead);
+    EXPECT_EQ(h.cmd, kCmdPush);
+    EXPECT_EQ(h.sn, sn++);
+    ASSERT_EQ(kFecOverhead + kHeaderSize + h.len, d.size()) << i;
+    payload.insert(payload.end(), d.begin() + kFecOverhead + kHeaderSize, d.end());
+  }
+  EXPECT_EQ(sn, 32u);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), data.begin()));
+}
+
+// Whether this process's heap figures come from glibc's allocator (not
+// under the sanitizers, which bring their own).
+bool HeapCounted() {
+  const auto before = ::mallinfo2().uordblks;
+  std::vector<std::unique_ptr<char[]>> probe;
+  for (int i = 0; i < 64; ++i) probe.push_back(std::make_unique<char[]>(4096));
+  return ::mallinfo2().uordblks >= before + 64 * 4096;
+}
+
+std::size_t HeapInUse() {
+  const auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Conversations that have gone quiet keep no batch buffers, windows or
+// preallocated FEC groups: what is left is the session itself, the shards
+// of the unfinished FEC groups and the unfinished parity, tens of KiB for
+// both ends together where a single batch buffer would add 48 KiB.
+TEST(KCPSession, IdleConversationsHoldLittleMemory) {
+  if (!HeapCounted()) GTEST_SKIP() << "heap figures need glibc's allocator";
+  constexpr int kConversations = 40;
+  constexpr std::size_t kBytes = 5000;  // four segments each way
+  std::optional<std::size_t> per_conversation;
+  WithListener([&](KCPListener& l) -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<KCPConnection>> clients, servers;
+    // One echoed exchange on an open conversation.
+    auto exchange = [&]() -> asio::awaitable<void> {
+      auto c = co_await DialKCP(l.Addr());
+      CO_ASSERT_OK(c);
+      const Bytes data = Random(kBytes, static_cast<std::uint32_t>(clients.size()));
+      CO_ASSERT_OK(co_await (*c)->Write(asio::buffer(data)));
+      auto s = co_await l.Accept();
+      CO_ASSERT_OK(s);
+      auto in = co_await ReadN(**s, kBytes);
+      CO_ASSERT_OK(in);
+      CO_ASSERT_OK(co_await (*s)->Write(asio::buffer(*in)));
+      auto back = co_await ReadN(**c, kBytes);
+      CO_ASSERT_OK(back);
+      CO_ASSERT_TRUE(*back == data);
+      clients.push_back(std::move(*c));
+      servers.push_back(std::move(*s));
+    };
+    co_await exchange();  // what is set up once per thread
+    co_await Sleep(100ms);
+    const std::size_t before = HeapInUse();
+    for (int i = 0; i < kConversations; ++i) co_await exchange();
+    co_await Sleep(200ms);  // every ACK out, nothing left to resend
+    const std::size_t after = HeapInUse();
+    per_conversation = after > before ? (after - before) / kConversations : 0;
+  });
+  ASSERT_TRUE(per_conversation);
+  EXPECT_LT(*per_conversation, 64u * 1024) << *per_conversation << " bytes per idle conversation";
 }
 
 TEST(KCPTransport, DialOpensWithoutSendingAndFailsOnBadAddress) {
