@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -40,6 +41,10 @@ class StreamConn final : public TunnelConn {
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override {
     co_return co_await conn_->Read(buf);
   }
+  asio::awaitable<Result<void>> WaitReadable() override { return conn_->WaitReadable(); }
+  asio::awaitable<Result<void>> WaitWritable() override { return conn_->WaitWritable(); }
+  // Dribbled writes must go through Write.
+  int StreamHandle() override { return dribble_ ? -1 : conn_->StreamHandle(); }
   Result<void> SetDeadline(torva::transport::TimePoint t) override { return conn_->SetDeadline(t); }
   Result<void> SetReadDeadline(torva::transport::TimePoint t) override {
     return conn_->SetReadDeadline(t);
@@ -122,8 +127,14 @@ asio::awaitable<Result<void>> OpenH2C(SocketConn& conn, const ServerConfig& cfg)
 class StreamListener final : public TunnelListener {
  public:
   StreamListener(tcp::acceptor acceptor, Opening opening, const ServerConfig& cfg,
-                 const torva::logger::Logger& log)
-      : acceptor_(std::move(acceptor)), opening_(std::move(opening)), cfg_(cfg), log_(log) {}
+                 const torva::logger::Logger& log, std::vector<asio::any_io_executor> workers)
+      : acceptor_(std::move(acceptor)),
+        opening_(std::move(opening)),
+        cfg_(cfg),
+        log_(log),
+        workers_(std::move(workers)) {
+    if (workers_.empty()) workers_.push_back(acceptor_.get_executor());
+  }
 
   std::string Addr() const override {
     boost::system::error_code ec;
@@ -133,13 +144,17 @@ class StreamListener final : public TunnelListener {
 
   asio::awaitable<void> Serve(Session session) override {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(use_nothrow);
+      const auto& worker = workers_[next_++ % workers_.size()];
+      auto [ec, socket] = co_await acceptor_.async_accept(worker, use_nothrow);
       if (ec) {
         if (!acceptor_.is_open()) co_return;
         log_.Warn("accept: {}", ec.message());
+        // Out of descriptors and the like: pause rather than spin.
+        asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(use_nothrow);
         continue;
       }
-      asio::co_spawn(acceptor_.get_executor(), open(std::move(socket), session), asio::detached);
+      asio::co_spawn(worker, open(std::move(socket), session), asio::detached);
     }
   }
 
@@ -167,6 +182,8 @@ class StreamListener final : public TunnelListener {
   Opening opening_;
   const ServerConfig& cfg_;
   const torva::logger::Logger& log_;
+  std::vector<asio::any_io_executor> workers_;
+  std::size_t next_ = 0;
 };
 
 
@@ -301,17 +318,19 @@ class QUICTunnelListener final : public TunnelListener {
 
 Result<std::unique_ptr<TunnelListener>> MakePluggedListener(const asio::any_io_executor& ex,
                                                             const ServerConfig& cfg,
-                                                            const torva::logger::Logger& log) {
+                                                            const torva::logger::Logger& log,
+                                                            std::vector<asio::any_io_executor> workers) {
   if (cfg.transport == "ws") {
     torva::transport::ws::WSListenerOptions o;
     o.path = cfg.ws_path;  // empty: any path
-    auto l = torva::transport::ws::WSListener::Listen(ex, cfg.listen, o);
+    auto l = torva::transport::ws::WSListener::Listen(ex, cfg.listen, o, std::move(workers));
     if (!l) return l.error();
     return std::unique_ptr<TunnelListener>(std::make_unique<WSTunnelListener>(std::move(*l), log));
   }
   torva::transport::quic::QUICListenerOptions o;
   o.cert_file = cfg.tls_cert;
   o.key_file = cfg.tls_key;
+  o.workers = std::move(workers);
   auto l = torva::transport::quic::QUICListener::Listen(ex, cfg.listen, o);
   if (!l) return l.error();
   return std::unique_ptr<TunnelListener>(std::make_unique<QUICTunnelListener>(std::move(*l)));
@@ -322,13 +341,14 @@ Result<std::unique_ptr<TunnelListener>> MakePluggedListener(const asio::any_io_e
 
 Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor& ex,
                                                      const ServerConfig& cfg,
-                                                     const torva::logger::Logger& log) {
+                                                     const torva::logger::Logger& log,
+                                                     std::vector<asio::any_io_executor> workers) {
   if (cfg.transport == "kcp") {
     auto l = torva::transport::kcp::KCPListener::Listen(ex, cfg.listen);
     if (!l) return l.error();
     return std::unique_ptr<TunnelListener>(std::make_unique<KcpListener>(ex, std::move(*l), cfg, log));
   }
-  if (cfg.transport == "ws" || cfg.transport == "quic") return MakePluggedListener(ex, cfg, log);
+  if (cfg.transport == "ws" || cfg.transport == "quic") return MakePluggedListener(ex, cfg, log, workers);
   auto it = StreamTransports().find(cfg.transport);
   if (it == StreamTransports().end()) {
     return Error::Format("unsupported transport: {}", cfg.transport);
@@ -343,7 +363,7 @@ Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::Format("listen {}: {}", cfg.listen, ec.message());
   return std::unique_ptr<TunnelListener>(
-      std::make_unique<StreamListener>(std::move(acceptor), it->second, cfg, log));
+      std::make_unique<StreamListener>(std::move(acceptor), it->second, cfg, log, std::move(workers)));
 }
 
 }  // namespace tunnel_server

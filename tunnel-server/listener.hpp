@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "logger/logger.hpp"
@@ -39,9 +40,11 @@ class TunnelListener {
   virtual void Close() = 0;
 };
 
-// Binds the listener of cfg.transport on cfg.listen.
-torva::Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor& ex,
-                                                            const ServerConfig& cfg,
-                                                            const torva::logger::Logger& log);
+// Binds the listener of cfg.transport on cfg.listen. Tunnels of the TCP
+// based transports are dealt to `workers` in turn (none: all on `ex`); each
+// worker must run its handlers one at a time.
+torva::Result<std::unique_ptr<TunnelListener>> MakeListener(
+    const asio::any_io_executor& ex, const ServerConfig& cfg, const torva::logger::Logger& log,
+    std::vector<asio::any_io_executor> workers = {});
 
 }  // namespace tunnel_server

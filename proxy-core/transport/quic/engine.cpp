@@ -7,13 +7,16 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <mutex>
 
 #include "transport/address.hpp"
 
@@ -24,9 +27,28 @@ namespace {
 using boost::system::error_code;
 
 constexpr std::size_t kCidLen = 16;
-constexpr std::size_t kChunkSize = 64 * 1024;
+// Stream bytes live in chunks that grow with the backlog, so an idle
+// tunnel holds little and a bulk one few allocations.
+constexpr std::size_t kMinChunk = 4 * 1024;
+constexpr std::size_t kMaxChunk = 64 * 1024;
+
+std::size_t ChunkCapacity(std::size_t want) {
+  return std::bit_ceil(std::clamp(want, kMinChunk, kMaxChunk));
+}
 constexpr std::size_t kMaxPacket = 65527;
 constexpr int kMaxPacketsPerFlush = 256;
+
+// One send batch and one receive batch per thread: Flush and the receive
+// loops never suspend while they fill them, and idle connections hold none.
+std::uint8_t* TxBuffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kBatchBytes]);
+  return buf.get();
+}
+
+std::uint8_t* RxBuffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kBatchBytes]);
+  return buf.get();
+}
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
@@ -70,11 +92,54 @@ Error LibError(const char* what, int rv) {
   return Error::Format("{}: {}", what, ngtcp2_strerror(rv));
 }
 
+// The priorities are compiled once and shared by every session (GnuTLS
+// counts their users), which saves each connection their copy.
+Result<gnutls_priority_t> SharedPriority() {
+  static gnutls_priority_t prio = nullptr;
+  static int rv = gnutls_priority_init(&prio, kPriority, nullptr);
+  if (rv < 0) return Error::Format("gnutls priority: {}", gnutls_strerror(rv));
+  return prio;
+}
+
 }  // namespace
 
+// Client trust: the credentials holding a root are read-only once built,
+// so dials with the same root share them instead of each parsing it anew.
+struct Engine::Trust {
+  gnutls_certificate_credentials_t cred = nullptr;
+  ~Trust() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  static Result<std::shared_ptr<Trust>> For(const std::vector<std::uint8_t>& root_der) {
+    static std::mutex mu;
+    static std::vector<std::pair<std::vector<std::uint8_t>, std::weak_ptr<Trust>>> cache;
+    std::lock_guard lk(mu);
+    std::erase_if(cache, [](const auto& e) { return e.second.expired(); });
+    for (const auto& [der, w] : cache) {
+      if (der == root_der) {
+        if (auto t = w.lock()) return t;
+      }
+    }
+    auto t = std::make_shared<Trust>();
+    int rv = gnutls_certificate_allocate_credentials(&t->cred);
+    if (rv < 0) return Error::Format("gnutls credentials: {}", gnutls_strerror(rv));
+    gnutls_datum_t der{const_cast<unsigned char*>(root_der.data()),
+                       static_cast<unsigned int>(root_der.size())};
+    if ((rv = gnutls_certificate_set_x509_trust_mem(t->cred, &der, GNUTLS_X509_FMT_DER)) < 0) {
+      return Error::Format("gnutls trust: {}", gnutls_strerror(rv));
+    }
+    cache.emplace_back(root_der, t);
+    return t;
+  }
+};
+
 struct Engine::Chunk {
-  std::unique_ptr<std::uint8_t[]> data{new std::uint8_t[kChunkSize]};
+  explicit Chunk(std::size_t capacity) : data(new std::uint8_t[capacity]), cap(capacity) {}
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t cap;
   std::size_t len = 0;
+  std::size_t pos = 0;  // received chunks: bytes already read
 };
 
 struct Engine::ConnRef {
@@ -89,7 +154,7 @@ struct Engine::Callbacks {
                             size_t len, void* ud, void*) {
     Engine* e = E(ud);
     if (sid != e->stream_id_) return 0;  // no other stream is allowed
-    e->recv_.append(reinterpret_cast<const char*>(data), len);
+    e->AppendReceived(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) e->fin_received_ = true;
     e->read_cv_.cancel();
     return 0;
@@ -198,7 +263,6 @@ Engine::Engine(const asio::any_io_executor& ex, QUICSettings settings)
 Engine::~Engine() {
   if (conn_) ngtcp2_conn_del(conn_);
   if (session_) gnutls_deinit(session_);
-  if (own_cred_) gnutls_certificate_free_credentials(own_cred_);
 }
 
 Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
@@ -206,7 +270,9 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
   int rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
                                       GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return Error::Format("gnutls_init: {}", gnutls_strerror(rv));
-  if ((rv = gnutls_priority_set_direct(session_, kPriority, nullptr)) < 0) {
+  auto prio = SharedPriority();
+  if (!prio) return prio.error();
+  if ((rv = gnutls_priority_set(session_, *prio)) < 0) {
     return Error::Format("gnutls priority: {}", gnutls_strerror(rv));
   }
   rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session_)
@@ -220,15 +286,10 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
     rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
   } else {
     // The built-in certificate is the only trusted root.
-    if ((rv = gnutls_certificate_allocate_credentials(&own_cred_)) < 0) {
-      return Error::Format("gnutls credentials: {}", gnutls_strerror(rv));
-    }
-    gnutls_datum_t der{const_cast<unsigned char*>(tls->root_der.data()),
-                       static_cast<unsigned int>(tls->root_der.size())};
-    if ((rv = gnutls_certificate_set_x509_trust_mem(own_cred_, &der, GNUTLS_X509_FMT_DER)) < 0) {
-      return Error::Format("gnutls trust: {}", gnutls_strerror(rv));
-    }
-    rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, own_cred_);
+    auto trust = Trust::For(tls->root_der);
+    if (!trust) return trust.error();
+    trust_ = std::move(*trust);
+    rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, trust_->cred);
     if (rv >= 0) {
       rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls->server_name.data(),
                                   tls->server_name.size());
@@ -282,17 +343,21 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
   error_code ec;
   socket_ = std::make_unique<udp::socket>(ex_);
   socket_->open(remote.protocol(), ec);
-  if (!ec) socket_->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  if (ec) return Error::FromCode(ec);
+  // Buffer sizes are a wish the system may cap.
+  socket_->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  socket_->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
   ec = {};
-  if (!ec) socket_->connect(remote, ec);
+  socket_->connect(remote, ec);
   if (!ec) socket_->non_blocking(true, ec);
   if (ec) return Error::FromCode(ec);
+  (void)EnableGro(socket_->native_handle());
   local_ = socket_->local_endpoint(ec);
   local_text_ = EndpointText(local_);
   remote_text_ = EndpointText(remote_);
-  send_ = [this](const udp::endpoint&, const std::uint8_t* data, std::size_t len) {
-    error_code sec;
-    socket_->send(asio::buffer(data, len), 0, sec);  // a drop on a full buffer is a loss
+  send_ = [this](const udp::endpoint&, const std::uint8_t* data, std::size_t len,
+                 std::size_t segment) {
+    sender_.Send(socket_->native_handle(), nullptr, data, len, segment);
   };
 
   if (auto r = InitTLS(false, &tls, nullptr); !r) return r;
@@ -382,21 +447,28 @@ Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& l
 #undef TORVA_QUIC_SETTINGS
 
 asio::awaitable<void> Engine::ClientReceiveLoop(std::shared_ptr<Engine> self) {
-  std::vector<std::uint8_t> buf(65536);
   for (;;) {
     auto [ec] = co_await socket_->async_wait(udp::socket::wait_read,
                                              asio::as_tuple(asio::use_awaitable));
     if (ec || terminated_) co_return;
-    // Take every datagram that is waiting, then answer once.
-    for (int i = 0; i < 256 && !terminated_; ++i) {
+    // Take what is waiting (up to kRxBudget datagrams), then answer once.
+    std::uint8_t* buf = RxBuffer();
+    std::size_t datagrams = 0;
+    while (datagrams < kRxBudget && !terminated_) {
       error_code rec;
-      const std::size_t n = socket_->receive(asio::buffer(buf), 0, rec);
-      if (rec == asio::error::would_block) break;
+      std::size_t segment = 0;
+      const std::size_t n =
+          ReceiveBatch(socket_->native_handle(), buf, kBatchBytes, nullptr, segment, rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
       if (rec) {
-        if (rec == asio::error::connection_refused) continue;  // ICMP from a closed port
-        break;
+        if (rec != asio::error::connection_refused) break;  // else ICMP from a closed port
+        ++datagrams;
+        continue;
       }
-      OnPacket(buf.data(), n, remote_, false);
+      if (n == 0) ++datagrams;
+      for (std::size_t off = 0; off < n && !terminated_; off += segment, ++datagrams) {
+        OnPacket(buf + off, std::min(segment, n - off), remote_, false);
+      }
     }
     if (terminated_) co_return;
     Flush();
@@ -430,13 +502,20 @@ void Engine::OnPacket(const std::uint8_t* data, std::size_t len, const udp::endp
 
 void Engine::Flush() {
   if (terminated_ || !conn_) return;
-  std::vector<std::uint8_t> buf(kMaxPacket);
+  std::uint8_t* const buf = TxBuffer();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = Now();
   const std::size_t destlen =
-      std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), buf.size());
+      std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
+  // Packets of one size go out together; a shorter one closes the batch.
+  const std::size_t batch_max = std::clamp<std::size_t>(kMaxSendBatch / destlen, 1, kMaxSegments);
+  std::size_t used = 0, segment = 0, count = 0;
+  auto send_batch = [&] {
+    if (used > 0) send_(remote_, buf, used, segment);
+    used = segment = count = 0;
+  };
   bool more = false;
   for (int i = 0; i < kMaxPacketsPerFlush; ++i) {
     std::int64_t sid = -1;
@@ -446,13 +525,21 @@ void Engine::Flush() {
     const bool has_data = sent_ < end_;
     if (stream_id_ >= 0 && !stream_blocked_ && (has_data || (fin_queued_ && !fin_sent_))) {
       sid = stream_id_;
-      std::uint64_t off = base_;
-      for (const Chunk& c : chunks_) {
-        const std::uint64_t c_end = off + c.len;
-        if (c_end > sent_ && nvecs < 16) {
+      // The unsent bytes are the tail: find the chunk holding sent_ from the
+      // back rather than walk past every chunk still awaiting its ack.
+      auto it = chunks_.end();
+      std::uint64_t off = end_;
+      while (it != chunks_.begin()) {
+        --it;
+        off -= it->len;
+        if (off <= sent_) break;
+      }
+      for (; it != chunks_.end() && nvecs < 16; ++it) {
+        const std::uint64_t c_end = off + it->len;
+        if (c_end > sent_) {
           const std::size_t skip = sent_ > off ? static_cast<std::size_t>(sent_ - off) : 0;
-          vecs[nvecs].base = c.data.get() + skip;
-          vecs[nvecs].len = c.len - skip;
+          vecs[nvecs].base = it->data.get() + skip;
+          vecs[nvecs].len = it->len - skip;
           ++nvecs;
         }
         off = c_end;
@@ -460,7 +547,8 @@ void Engine::Flush() {
       if (fin_queued_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), destlen,
+    if (used + destlen > kBatchBytes) send_batch();
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + used, destlen,
                                                      &ndatalen, flags, sid, nvecs ? vecs : nullptr,
                                                      nvecs, ts);
     if (n < 0) {
@@ -477,32 +565,49 @@ void Engine::Flush() {
       if (fin_queued_ && sent_ == end_) fin_sent_ = true;
     }
     if (n == 0) break;
-    send_(remote_, buf.data(), static_cast<std::size_t>(n));
+    const auto len = static_cast<std::size_t>(n);
+    if (count > 0 && len > segment) {
+      // Larger than the batch's datagrams: it starts the next batch.
+      const std::size_t at = used;
+      send_batch();
+      std::memmove(buf, buf + at, len);
+    }
+    if (count == 0) segment = len;
+    used += len;
+    ++count;
+    if (len < segment || count == batch_max) send_batch();
     if (i + 1 == kMaxPacketsPerFlush) more = true;
   }
-  // The send buffer may have room again once acknowledgements come in;
-  // writers re-check on every wake.
-  write_cv_.cancel();
+  send_batch();
+  // Writers wait for room, which only acknowledgements make (OnAcked).
   UpdateTimer();
   if (more) {
-    asio::dispatch(ex_, [w = weak_from_this()] {
+    asio::post(ex_, [w = weak_from_this()] {
       if (auto self = w.lock()) self->Flush();
     });
   }
 }
 
+void Engine::ScheduleFlush() {
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(ex_, [w = weak_from_this()] {
+    if (auto self = w.lock()) {
+      self->flush_posted_ = false;
+      self->Flush();
+    }
+  });
+}
+
 void Engine::UpdateTimer() {
   if (terminated_ || !conn_) return;
+  // The expiry moves with nearly every packet, mostly later. Re-arming
+  // each time would cost a cancelled wait per packet, so an armed timer
+  // that fires no later than needed stays; firing early only re-checks.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    if (timer_at_ != TimePoint{}) {
-      timer_at_ = TimePoint{};
-      timer_.cancel();
-    }
-    return;
-  }
+  if (expiry == UINT64_MAX) return;
   const TimePoint at = FromTs(expiry);
-  if (at == timer_at_) return;
+  if (timer_at_ != TimePoint{} && timer_at_ <= at) return;
   timer_at_ = at;
   timer_.expires_at(at);
   timer_.async_wait([w = weak_from_this(), at](error_code ec) {
@@ -547,15 +652,15 @@ void Engine::SendClose(int liberr, std::uint64_t app_code, const std::string& re
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
   }
-  std::vector<std::uint8_t> buf(kMaxPacket);
+  std::uint8_t* const buf = TxBuffer();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-      conn_, &ps.path, &pi, buf.data(),
-      std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), buf.size()), &cc,
+      conn_, &ps.path, &pi, buf,
+      std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kBatchBytes), &cc,
       Now());
-  if (n > 0) send_(remote_, buf.data(), static_cast<std::size_t>(n));
+  if (n > 0) send_(remote_, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
 Error Engine::PeerCloseError() const {
@@ -688,22 +793,24 @@ asio::awaitable<Result<void>> Engine::OpenStream(TimePoint deadline) {
 asio::awaitable<Result<std::size_t>> Engine::Read(asio::mutable_buffer buf) {
   auto self = shared_from_this();
   for (;;) {
-    if (recv_pos_ < recv_.size()) {
-      const std::size_t n = std::min(buf.size(), recv_.size() - recv_pos_);
-      std::memcpy(buf.data(), recv_.data() + recv_pos_, n);
-      recv_pos_ += n;
-      if (recv_pos_ == recv_.size()) {
-        recv_.clear();
-        recv_pos_ = 0;
-      } else if (recv_pos_ > (1 << 20)) {
-        recv_.erase(0, recv_pos_);
-        recv_pos_ = 0;
+    if (received_ > 0) {
+      auto* out = static_cast<std::uint8_t*>(buf.data());
+      std::size_t n = 0;
+      while (n < buf.size() && !recvq_.empty()) {
+        Chunk& c = recvq_.front();
+        const std::size_t k = std::min(buf.size() - n, c.len - c.pos);
+        std::memcpy(out + n, c.data.get() + c.pos, k);
+        c.pos += k;
+        n += k;
+        if (c.pos == c.len) recvq_.pop_front();
       }
+      received_ -= n;
       if (conn_ && !terminated_ && n > 0) {
-        // Consumed bytes reopen the peer's flow-control windows.
+        // Consumed bytes reopen the peer's flow-control windows; the update
+        // leaves with the next flush, which reads in a row share.
         ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
-        Flush();
+        ScheduleFlush();
       }
       co_return n;
     }
@@ -736,9 +843,11 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
     }
     std::size_t take = std::min(room, buf.size() - done);
     while (take > 0) {
-      if (chunks_.empty() || chunks_.back().len == kChunkSize) chunks_.emplace_back();
+      if (chunks_.empty() || chunks_.back().len == chunks_.back().cap) {
+        chunks_.emplace_back(ChunkCapacity(std::max<std::size_t>(take, Buffered())));
+      }
       Chunk& c = chunks_.back();
-      const std::size_t n = std::min(take, kChunkSize - c.len);
+      const std::size_t n = std::min(take, c.cap - c.len);
       std::memcpy(c.data.get() + c.len, p + done, n);
       c.len += n;
       end_ += n;
@@ -750,12 +859,32 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
   co_return done;
 }
 
+void Engine::AppendReceived(const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    if (recvq_.empty() || recvq_.back().len == recvq_.back().cap) {
+      recvq_.emplace_back(ChunkCapacity(std::max(len, received_)));
+    }
+    Chunk& c = recvq_.back();
+    const std::size_t k = std::min(len, c.cap - c.len);
+    std::memcpy(c.data.get() + c.len, data, k);
+    c.len += k;
+    received_ += k;
+    data += k;
+    len -= k;
+  }
+}
+
 void Engine::OnAcked(std::uint64_t upto) {
   if (upto <= acked_) return;
   acked_ = upto;
+  if (acked_ == end_) {
+    // Everything acknowledged: ngtcp2 points into none of it any more.
+    chunks_.clear();
+    base_ = acked_;
+  }
   // Chunks wholly acknowledged are freed (never the one being filled).
   while (!chunks_.empty() && base_ + chunks_.front().len <= acked_ &&
-         (chunks_.size() > 1 || chunks_.front().len == kChunkSize)) {
+         (chunks_.size() > 1 || chunks_.front().len == chunks_.front().cap)) {
     base_ += chunks_.front().len;
     chunks_.pop_front();
   }

@@ -1,8 +1,9 @@
 // One QUIC connection (ngtcp2 with GnuTLS) carrying one bidirectional
 // stream, driven by Asio: packets come in through OnPacket, leave through
-// the send function, and a timer serves ngtcp2's expiry. The client and the
-// server side share it; the client owns its UDP socket, the server's
-// listener feeds many engines from one socket.
+// the send function in batches of equal-sized datagrams, and a timer serves
+// ngtcp2's expiry. The client and the server side share it; the client owns
+// its UDP socket, the server's listener feeds many engines from each of its
+// sockets.
 //
 // Everything runs on the engine's executor, which must be serialised (a
 // strand or one thread): the awaitable operations are called from
@@ -25,6 +26,7 @@
 
 #include "certs/certs.hpp"
 #include "common/result.hpp"
+#include "transport/quic/udp_io.hpp"
 #include "transport/transport.hpp"
 
 struct ngtcp2_conn;
@@ -54,8 +56,10 @@ struct QUICSettings {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
+  // Sends `len` bytes as datagrams of `segment` bytes (the last one may be
+  // shorter).
   using SendFn = std::function<void(const udp::endpoint& to, const std::uint8_t* data,
-                                    std::size_t len)>;
+                                    std::size_t len, std::size_t segment)>;
   // Server hooks: connection IDs to route to this engine, the opened
   // stream, and the end of the connection.
   struct Hooks {
@@ -127,6 +131,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<void> ClientReceiveLoop(std::shared_ptr<Engine> self);
   asio::awaitable<void> Linger(std::shared_ptr<Engine> self, std::uint64_t code,
                                std::string reason);
+  void ScheduleFlush();  // a Flush soon, once however often asked
   void UpdateTimer();
   void OnTimer();
   void Fail(Error e);             // the connection ended: wake everyone, free ngtcp2
@@ -140,16 +145,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::size_t Buffered() const { return static_cast<std::size_t>(end_ - acked_); }
   void OnAcked(std::uint64_t upto);
+  void AppendReceived(const std::uint8_t* data, std::size_t len);
 
   asio::any_io_executor ex_;
   QUICSettings settings_;
   bool server_ = false;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
-  gnutls_certificate_credentials_t own_cred_ = nullptr;
+  struct Trust;
+  std::shared_ptr<Trust> trust_;  // client: the root it trusts
   struct ConnRef;
   std::unique_ptr<ConnRef> conn_ref_;
   std::unique_ptr<udp::socket> socket_;  // client only
+  UdpSender sender_;                     // client only
   SendFn send_;
   Hooks hooks_;
   udp::endpoint local_, remote_;
@@ -163,13 +171,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool handshake_done_ = false;
   bool terminated_ = false;
   bool closing_ = false;
+  bool flush_posted_ = false;
   std::optional<Error> error_;
   Clock::duration keep_alive_{};
 
   std::int64_t stream_id_ = -1;
   // Received, not yet read.
-  std::string recv_;
-  std::size_t recv_pos_ = 0;
+  std::deque<Chunk> recvq_;
+  std::size_t received_ = 0;
   bool fin_received_ = false;
   std::optional<Error> stream_error_;
   // Sent stream data, in chunks that never move (ngtcp2 points into them

@@ -3,6 +3,10 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -162,21 +166,26 @@ asio::awaitable<Result<ConnectionPtr>> QUICTransport::Dial(DialContext ctx, std:
 
 // QUICListener
 
-struct QUICListener::State : std::enable_shared_from_this<State> {
-  State(const asio::any_io_executor& ex, QUICListenerOptions o)
-      : strand(asio::make_strand(ex)), socket(strand), options(std::move(o)) {}
+struct QUICListener::Shard {
+  explicit Shard(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), socket(strand) {}
+  asio::any_io_executor strand;
+  udp::socket socket;
+  UdpSender sender;
+  // Connection ID -> engine; an engine's entries go when it ends.
+  std::unordered_map<std::string, std::shared_ptr<Engine>> engines;
+  bool closed = false;
+};
+
+struct QUICListener::State {
+  explicit State(QUICListenerOptions o) : options(std::move(o)) {}
   ~State() {
     if (cred) gnutls_certificate_free_credentials(cred);
   }
 
-  asio::any_io_executor strand;
-  udp::socket socket;
   QUICListenerOptions options;
   gnutls_certificate_credentials_t cred = nullptr;
   udp::endpoint local;
-  // Connection ID -> engine; an engine's entries go when it ends.
-  std::unordered_map<std::string, std::shared_ptr<Engine>> engines;
-  bool closed = false;
+  std::vector<std::shared_ptr<Shard>> shards;
 };
 
 QUICListener::QUICListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -195,7 +204,9 @@ Result<std::unique_ptr<QUICListener>> QUICListener::Listen(const asio::any_io_ex
   const unsigned long port = hp->port.empty() ? 0 : std::strtoul(hp->port.c_str(), &end, 10);
   if ((end && *end != '\0') || port > 65535) return Error::Format("listen {}: invalid port", address);
 
-  auto state = std::make_shared<State>(ex, std::move(options));
+  std::vector<asio::any_io_executor> workers = options.workers;
+  if (workers.empty()) workers.push_back(ex);
+  auto state = std::make_shared<State>(std::move(options));
   int rv = gnutls_certificate_allocate_credentials(&state->cred);
   if (rv >= 0) {
     rv = gnutls_certificate_set_x509_key_file(state->cred, state->options.cert_file.c_str(),
@@ -206,95 +217,144 @@ Result<std::unique_ptr<QUICListener>> QUICListener::Listen(const asio::any_io_ex
     return Error::Format("load certificate {} and key {}: {}", state->options.cert_file,
                          state->options.key_file, gnutls_strerror(rv));
   }
-  const udp::endpoint ep(ip, static_cast<unsigned short>(port));
-  state->socket.open(ep.protocol(), ec);
-  if (!ec) state->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
-  ec = {};
-  if (!ec) state->socket.bind(ep, ec);
-  if (!ec) state->socket.non_blocking(true, ec);
-  if (!ec) state->local = state->socket.local_endpoint(ec);
-  if (ec) return Error::Format("listen {}: {}", address, ec.message());
+  udp::endpoint ep(ip, static_cast<unsigned short>(port));
+  for (const auto& worker : workers) {
+    auto shard = std::make_shared<Shard>(worker);
+    udp::socket& sock = shard->socket;
+    sock.open(ep.protocol(), ec);
+    if (!ec && workers.size() > 1) {
+      // The sockets of one listener share its port; the kernel keeps each
+      // client address (4-tuple) on one of them.
+      const int on = 1;
+      if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        ec = error_code(errno, boost::system::system_category());
+      }
+    }
+    if (!ec) {
+      // Buffer sizes are a wish the system may cap.
+      error_code ignored;
+      sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+      sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+      sock.bind(ep, ec);
+    }
+    if (!ec) sock.non_blocking(true, ec);
+    if (!ec && state->shards.empty()) {
+      state->local = sock.local_endpoint(ec);
+      ep = state->local;  // the other sockets share the port the first one got
+    }
+    if (ec) {
+      error_code ignored;
+      for (auto& sh : state->shards) sh->socket.close(ignored);
+      return Error::Format("listen {}: {}", address, ec.message());
+    }
+    (void)EnableGro(sock.native_handle());
+    state->shards.push_back(std::move(shard));
+  }
   return std::unique_ptr<QUICListener>(new QUICListener(std::move(state)));
 }
 
 std::string QUICListener::Addr() const { return EndpointText(state_->local); }
 
 void QUICListener::Close() {
-  asio::dispatch(state_->strand, [s = state_] {
-    if (s->closed) return;
-    s->closed = true;
-    error_code ec;
-    s->socket.close(ec);
-    // Ending engines remove their own entries; take a copy first.
-    auto engines = s->engines;
-    for (auto& [id, e] : engines) e->Abort(0, "server closed");
-    s->engines.clear();
-  });
+  for (auto& shard : state_->shards) {
+    asio::dispatch(shard->strand, [sh = shard] {
+      if (sh->closed) return;
+      sh->closed = true;
+      error_code ec;
+      sh->socket.close(ec);
+      // Ending engines remove their own entries; take a copy first.
+      auto engines = sh->engines;
+      for (auto& [id, e] : engines) e->Abort(0, "server closed");
+      sh->engines.clear();
+    });
+  }
 }
 
 asio::awaitable<void> QUICListener::Serve(Session session) {
-  // Everything of the listener and its engines runs on its strand.
-  co_await asio::co_spawn(state_->strand, Receive(state_, std::move(session)), asio::use_awaitable);
+  // Everything of a socket and its engines runs on that socket's strand.
+  auto& shards = state_->shards;
+  for (std::size_t i = 1; i < shards.size(); ++i) {
+    asio::co_spawn(shards[i]->strand, Receive(state_, shards[i], session), asio::detached);
+  }
+  co_await asio::co_spawn(shards[0]->strand, Receive(state_, shards[0], std::move(session)),
+                          asio::use_awaitable);
 }
 
-asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, Session session) {
-  std::vector<std::uint8_t> buf(65536);
-  auto send = [w = std::weak_ptr<State>(s)](const udp::endpoint& to, const std::uint8_t* data,
-                                            std::size_t len) {
-    if (auto st = w.lock()) {
-      error_code ec;
-      st->socket.send_to(asio::buffer(data, len), to, 0, ec);
+asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, std::shared_ptr<Shard> sh,
+                                            Session session) {
+  auto send = [w = std::weak_ptr<Shard>(sh)](const udp::endpoint& to, const std::uint8_t* data,
+                                             std::size_t len, std::size_t segment) {
+    if (auto shard = w.lock()) {
+      shard->sender.Send(shard->socket.native_handle(), &to, data, len, segment);
     }
   };
+  std::vector<std::uint8_t> buf(kBatchBytes);
+  std::vector<std::shared_ptr<Engine>> touched;
   for (;;) {
-    auto [ec] = co_await s->socket.async_wait(udp::socket::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec || s->closed) co_return;
-    std::vector<std::shared_ptr<Engine>> touched;
-    for (int i = 0; i < 256 && !s->closed; ++i) {
+    auto [ec] = co_await sh->socket.async_wait(udp::socket::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec || sh->closed) co_return;
+    touched.clear();
+    // Take what is waiting (up to kRxBudget datagrams), then answer once.
+    std::size_t datagrams = 0;
+    while (datagrams < kRxBudget && !sh->closed) {
       udp::endpoint from;
       error_code rec;
-      const std::size_t n = s->socket.receive_from(asio::buffer(buf), from, 0, rec);
-      if (rec == asio::error::would_block) break;
-      if (rec) continue;
-      ngtcp2_version_cid vc;
-      if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, 16) != 0) continue;
-      const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-      std::shared_ptr<Engine> engine;
-      if (auto it = s->engines.find(dcid); it != s->engines.end()) {
-        engine = it->second;
-      } else {
-        ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, buf.data(), n) != 0) continue;
-        engine = std::make_shared<Engine>(s->strand, s->options.options.settings);
-        Engine::Hooks hooks;
-        std::weak_ptr<State> ws = s;
-        std::weak_ptr<Engine> we = engine;
-        hooks.add_cid = [ws, we](const std::string& id) {
-          auto st = ws.lock();
-          auto e = we.lock();
-          if (st && e) st->engines[id] = e;
-        };
-        hooks.remove_cid = [ws](const std::string& id) {
-          if (auto st = ws.lock()) st->engines.erase(id);
-        };
-        hooks.on_stream = [ws, we, session]() {
-          auto st = ws.lock();
-          auto e = we.lock();
-          if (!st || !e) return;
-          auto conn = std::make_unique<QUICServerConnection>(e, std::string(),
-                                                             st->options.options);
-          asio::co_spawn(st->strand, session(std::move(conn)), asio::detached);
-        };
-        if (auto r = engine->StartServer(hd, s->local, from, s->cred, send, std::move(hooks)); !r) {
-          engine->Abort(0, "");
-          continue;
+      std::size_t segment = 0;
+      const std::size_t total =
+          ReceiveBatch(sh->socket.native_handle(), buf.data(), buf.size(), &from, segment, rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec) {
+        if (!sh->socket.is_open()) break;
+        ++datagrams;
+        continue;
+      }
+      if (total == 0) ++datagrams;
+      for (std::size_t off = 0; off < total && !sh->closed; off += segment, ++datagrams) {
+        const std::uint8_t* pkt = buf.data() + off;
+        const std::size_t n = std::min(segment, total - off);
+        ngtcp2_version_cid vc;
+        if (ngtcp2_pkt_decode_version_cid(&vc, pkt, n, 16) != 0) continue;
+        const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+        std::shared_ptr<Engine> engine;
+        if (auto it = sh->engines.find(dcid); it != sh->engines.end()) {
+          engine = it->second;
+        } else {
+          ngtcp2_pkt_hd hd;
+          if (ngtcp2_accept(&hd, pkt, n) != 0) continue;
+          engine = std::make_shared<Engine>(sh->strand, s->options.options.settings);
+          Engine::Hooks hooks;
+          std::weak_ptr<Shard> ws = sh;
+          std::weak_ptr<Engine> we = engine;
+          hooks.add_cid = [ws, we](const std::string& id) {
+            auto shard = ws.lock();
+            auto e = we.lock();
+            if (shard && e) shard->engines[id] = e;
+          };
+          hooks.remove_cid = [ws](const std::string& id) {
+            if (auto shard = ws.lock()) shard->engines.erase(id);
+          };
+          hooks.on_stream = [ws, we, session, options = s->options.options]() {
+            auto shard = ws.lock();
+            auto e = we.lock();
+            if (!shard || !e) return;
+            auto conn = std::make_unique<QUICServerConnection>(e, std::string(), options);
+            asio::co_spawn(shard->strand, session(std::move(conn)), asio::detached);
+          };
+          if (auto r = engine->StartServer(hd, s->local, from, s->cred, send, std::move(hooks));
+              !r) {
+            engine->Abort(0, "");
+            continue;
+          }
+        }
+        engine->OnPacket(pkt, n, from, false);
+        if (std::find(touched.begin(), touched.end(), engine) == touched.end()) {
+          touched.push_back(std::move(engine));
         }
       }
-      engine->OnPacket(buf.data(), n, from, false);
-      touched.push_back(std::move(engine));
     }
     for (auto& e : touched) e->Flush();
+    touched.clear();
   }
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "transport/quic/engine.hpp"
 #include "transport/transport.hpp"
@@ -92,6 +93,11 @@ struct QUICListenerOptions {
   // PEM files of the server's certificate chain and private key.
   std::string cert_file;
   std::string key_file;
+  // One receiving socket per executor, all on the same port: the kernel
+  // keeps each client address on one of them, so handshakes and tunnels
+  // spread over the executors (each must run its handlers one at a time).
+  // Empty: one socket on the listener's executor.
+  std::vector<asio::any_io_executor> workers;
 };
 
 class QUICListener {
@@ -107,15 +113,17 @@ class QUICListener {
 
   std::string Addr() const;
   // Receives until Close; each connection's stream, when the client opens
-  // it, gets a coroutine of its own running `session` (on the listener's
-  // strand, which all its connections share).
+  // it, gets a coroutine of its own running `session` (on the strand of the
+  // socket that took the connection, which its connections share).
   asio::awaitable<void> Serve(Session session);
   void Close();
 
  private:
   struct State;
+  struct Shard;
   explicit QUICListener(std::shared_ptr<State> state);
-  static asio::awaitable<void> Receive(std::shared_ptr<State> s, Session session);
+  static asio::awaitable<void> Receive(std::shared_ptr<State> s, std::shared_ptr<Shard> shard,
+                                       Session session);
   std::shared_ptr<State> state_;
 };
 

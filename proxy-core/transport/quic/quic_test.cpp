@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "certs/certs.hpp"
@@ -294,6 +296,97 @@ TEST(QUICConnection, KeepAliveHoldsAnIdleConnection) {
     EXPECT_EQ(std::string(buf, 10), "still here");
     (void)conn.Close();
   });
+}
+
+// Echoes one connection on a sharded listener and notes the thread it ran on.
+struct Served {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+};
+
+asio::awaitable<void> EchoOn(Served& served, std::unique_ptr<QUICServerConnection> conn) {
+  {
+    std::lock_guard lk(served.mu);
+    served.threads.insert(std::this_thread::get_id());
+  }
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto n = co_await conn->Read(asio::buffer(buf));
+    if (!n) break;
+    if (!co_await conn->Write(asio::buffer(buf.data(), *n))) break;
+  }
+  (void)conn->CloseWrite();
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 300 && !conn->engine().error(); ++i) {
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+TEST(QUICListener, SpreadsConnectionsOverItsWorkersByteExact) {
+  constexpr int kWorkers = 4, kConns = 16;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  QUICListenerOptions lo;
+  lo.cert_file = kTestData + "server.crt";
+  lo.key_file = kTestData + "server.key";
+  for (int i = 0; i < kWorkers; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    lo.workers.push_back(loops.back()->get_executor());
+  }
+  auto l = QUICListener::Listen(loops[0]->get_executor(), "127.0.0.1:0", lo);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  auto listener = std::move(*l);
+  Served served;
+  asio::co_spawn(*loops[0],
+                 listener->Serve([&served](auto conn) { return EchoOn(served, std::move(conn)); }),
+                 asio::detached);
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) {
+    threads.emplace_back([l = loop.get()] {
+      auto work = asio::make_work_guard(*l);
+      l->run();
+    });
+  }
+
+  int done = 0, exact = 0;
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kConns; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            std::string data = RandomBytes(256 << 10);
+            std::rotate(data.begin(), data.begin() + i * 997, data.end());  // one text each
+            auto r = co_await QUICTransport().Dial(In(10s), listener->Addr());
+            if (r) {
+              Connection& conn = **r;
+              auto w = co_await conn.Write(asio::buffer(data));
+              std::string back(data.size(), '\0');
+              if (w && (co_await ReadFull(conn, asio::buffer(back))) && back == data) ++exact;
+              (void)conn.Close();
+            }
+            ++done;
+          },
+          asio::detached);
+    }
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 2000 && done < kConns; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  });
+  EXPECT_EQ(done, kConns);
+  EXPECT_EQ(exact, kConns);
+  {
+    // The kernel spreads the client ports over the sockets: with 16 of
+    // them, all on one socket is a one-in-a-billion draw.
+    std::lock_guard lk(served.mu);
+    EXPECT_GT(served.threads.size(), 1u);
+  }
+  listener->Close();
+  std::this_thread::sleep_for(20ms);
+  for (auto& loop : loops) loop->stop();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -138,6 +138,14 @@ std::string_view CloseCodeText(int code) {
   }
 }
 
+// Reading the rest of a message that did not fit the caller's buffer: at
+// most this much per read, and a held buffer above kKeepHeld is freed once
+// handed out.
+constexpr std::size_t kHeldChunk = 65536;
+constexpr std::size_t kKeepHeld = 16384;
+// Wait before the next accept after a failed one.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+
 Error ReadLimitError() {
   return Error("websocket: read limit exceeded", websocket::error::message_too_big);
 }
@@ -188,7 +196,8 @@ std::string CloseErrorText(int code, std::string_view reason) {
 // setters may come from anywhere; the watchdogs run on the executor.
 class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  using Stream = websocket::stream<StreamLayer>;
+  // Built without the deflate extension: compression is never offered.
+  using Stream = websocket::stream<StreamLayer, false>;
 
   Impl(StreamLayer layer, WSOptions options, bool client)
       : ex_(layer.get_executor()),
@@ -203,7 +212,12 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
     auto& s = ws_.next_layer().next_layer();
     if (auto l = s.local_endpoint(ec); !ec) local_ = EndpointText(l);
     if (auto r = s.remote_endpoint(ec); !ec) remote_ = EndpointText(r);
+    // Every Write leaves as one frame; the write buffer only bounds the
+    // chunks a client masks at a time (a server writes straight from the
+    // caller's bytes).
+    ws_.auto_fragment(false);
     ws_.write_buffer_bytes(kWriteBufferSize);
+    ws_.binary(true);
     ws_.read_message_max(kMaxMessageSize);
     // No subprotocol, no compression (never enabled), and no header fields
     // beyond those the handshake needs.
@@ -300,17 +314,33 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
     if (held_pos_ < held_.size()) co_return Take(buf);
     if (read_error_) co_return *read_error_;
     if (closed_.load()) co_return ErrClosed();
-    held_.clear();
-    held_pos_ = 0;
-    auto [ec, n, fired] = co_await Run(read_, [this](auto&& h) {
-      ws_.async_read(held_, std::forward<decltype(h)>(h));
-    });
-    if (ec) {
-      held_.clear();  // a message cut short is not handed out
-      read_error_ = ReadError(ec, fired);
-      co_return *read_error_;
-    }
-    co_return Take(buf);
+    DropHeld();
+    // The message goes straight into the caller's buffer; only the part that
+    // does not fit is read into the held buffer, so a message is always read
+    // to its end before any of it is handed out.
+    std::size_t got = 0;
+    do {
+      asio::mutable_buffer dst;
+      if (got < buf.size()) {
+        dst = buf + got;
+      } else {
+        dst = held_.prepare(ws_.read_size_hint(kHeldChunk));
+      }
+      auto [ec, n, fired] = co_await Run(read_, [this, dst](auto&& h) {
+        ws_.async_read_some(dst, std::forward<decltype(h)>(h));
+      });
+      if (ec) {
+        DropHeld();  // a message cut short is not handed out
+        read_error_ = ReadError(ec, fired);
+        co_return *read_error_;
+      }
+      if (got < buf.size()) {
+        got += n;
+      } else {
+        held_.commit(n);
+      }
+    } while (!ws_.is_message_done());
+    co_return got;
   }
 
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) {
@@ -474,13 +504,21 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
       std::memcpy(buf.data(), static_cast<const char*>(held_.data().data()) + held_pos_, n);
     }
     held_pos_ += n;
+    if (held_pos_ == held_.size()) DropHeld();
     return n;
+  }
+
+  // Empties the held buffer; a large one is given back, so that an idle
+  // connection does not keep the memory of its longest message.
+  void DropHeld() {
+    held_.clear();
+    held_pos_ = 0;
+    if (held_.capacity() > kKeepHeld) held_.shrink_to_fit();
   }
 
   asio::awaitable<Result<void>> WriteMessage(asio::const_buffer buf) {
     if (write_error_) co_return *write_error_;
     if (closed_.load()) co_return ErrClosed();
-    ws_.binary(true);
     auto [ec, n, fired] = co_await Run(write_, [this, buf](auto&& h) {
       ws_.async_write(buf, std::forward<decltype(h)>(h));
     });
@@ -668,9 +706,11 @@ asio::awaitable<Result<std::unique_ptr<WSServerConnection>>> AcceptWS(tcp::socke
   co_return std::make_unique<WSServerConnection>(std::move(impl));
 }
 
-WSListener::WSListener(tcp::acceptor acceptor, WSListenerOptions options)
+WSListener::WSListener(tcp::acceptor acceptor, WSListenerOptions options,
+                       std::vector<asio::any_io_executor> workers)
     : acceptor_(std::make_shared<tcp::acceptor>(std::move(acceptor))),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      workers_(std::move(workers)) {
   error_code ec;
   addr_ = EndpointText(acceptor_->local_endpoint(ec));
 }
@@ -679,7 +719,8 @@ WSListener::~WSListener() { Close(); }
 
 Result<std::unique_ptr<WSListener>> WSListener::Listen(const asio::any_io_executor& ex,
                                                        const std::string& address,
-                                                       WSListenerOptions options) {
+                                                       WSListenerOptions options,
+                                                       std::vector<asio::any_io_executor> workers) {
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
   error_code ec;
@@ -698,7 +739,8 @@ Result<std::unique_ptr<WSListener>> WSListener::Listen(const asio::any_io_execut
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::Format("listen {}: {}", address, ec.message());
-  return std::unique_ptr<WSListener>(new WSListener(std::move(acceptor), std::move(options)));
+  return std::unique_ptr<WSListener>(
+      new WSListener(std::move(acceptor), std::move(options), std::move(workers)));
 }
 
 std::string WSListener::Addr() const { return addr_; }
@@ -713,14 +755,21 @@ void WSListener::Close() {
 asio::awaitable<void> WSListener::Serve(Session session, ErrorHook on_error) {
   const WSListenerOptions options = options_;
   const std::shared_ptr<tcp::acceptor> acceptor = acceptor_;
+  const std::vector<asio::any_io_executor> workers = workers_;
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(
-        asio::make_strand(acceptor->get_executor()), asio::as_tuple(asio::use_awaitable));
+    // A worker is serial already; a strand would only add a queue.
+    asio::any_io_executor ex = workers.empty() ? asio::make_strand(acceptor->get_executor())
+                                               : workers[next++ % workers.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(ex, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      // Out of descriptors and the like: the connection stays queued, so
+      // pause rather than spin on it.
+      asio::steady_timer pause(acceptor->get_executor(), kAcceptRetryPause);
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto ex = socket.get_executor();
     asio::co_spawn(
         ex,
         [](tcp::socket s, WSListenerOptions o, Session sess,

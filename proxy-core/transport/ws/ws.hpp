@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/transport.hpp"
 
@@ -24,8 +25,9 @@ namespace torva::transport::ws {
 
 // Largest message a client accepts; one byte more fails the read.
 inline constexpr std::size_t kMaxMessageSize = 524288;
-// The WebSocket layer's write buffer: longer messages leave in fragments.
-inline constexpr std::size_t kWriteBufferSize = 1024;
+// The WebSocket layer's write buffer: a client masks a message in chunks of
+// this size. Messages are never fragmented.
+inline constexpr std::size_t kWriteBufferSize = 16384;
 
 struct WSOptions {
   // Bounds the TCP connect and the opening handshake (on top of the
@@ -138,27 +140,31 @@ class WSListener {
   // Called with the peer's address and the error of a failed handshake.
   using ErrorHook = std::function<void(const std::string& peer, const Error& error)>;
 
-  // Binds and listens on "ip:port" (port 0: any free port).
-  static Result<std::unique_ptr<WSListener>> Listen(const asio::any_io_executor& ex,
-                                                    const std::string& address,
-                                                    WSListenerOptions options = {});
+  // Binds and listens on "ip:port" (port 0: any free port). Accepted
+  // connections are dealt to `workers` in turn, each of which must run its
+  // handlers one at a time; without workers each gets a strand of `ex`.
+  static Result<std::unique_ptr<WSListener>> Listen(
+      const asio::any_io_executor& ex, const std::string& address, WSListenerOptions options = {},
+      std::vector<asio::any_io_executor> workers = {});
   ~WSListener();
 
   // "ip:port" as bound.
   std::string Addr() const;
-  // Accepts until Close; every connection gets its own strand and
-  // coroutine, which runs the handshake and then `session`. Close may be
-  // called from any thread.
+  // Accepts until Close; every connection gets its own coroutine on its
+  // worker (or strand), which runs the handshake and then `session`. Close
+  // may be called from any thread.
   asio::awaitable<void> Serve(Session session, ErrorHook on_error = {});
   void Close();
 
  private:
-  WSListener(asio::ip::tcp::acceptor acceptor, WSListenerOptions options);
+  WSListener(asio::ip::tcp::acceptor acceptor, WSListenerOptions options,
+             std::vector<asio::any_io_executor> workers);
   // Shared with the pending accept and with Close, which may come from
   // another thread and is carried out on the acceptor's executor.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::string addr_;
   WSListenerOptions options_;
+  std::vector<asio::any_io_executor> workers_;
 };
 
 }  // namespace torva::transport::ws

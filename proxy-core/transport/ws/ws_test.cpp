@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -20,11 +25,16 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <mutex>
 #include <set>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <pthread.h>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 
 #include "testing/tcp_harness.hpp"
 #include "testing/tls_certs.hpp"
+#include "transport/address.hpp"
 #include "transport/frame.hpp"
 
 namespace torva::transport::ws {
@@ -110,6 +120,73 @@ void Send(ServerWS& ws, const std::string& data, bool binary = true) {
   ws.write(asio::buffer(data));
 }
 
+// A frame header as it crossed the wire, read without a WebSocket layer.
+struct FrameHead {
+  bool fin = false;
+  int opcode = -1;  // -1: the header could not be read
+  std::uint64_t len = 0;
+  bool masked = false;
+  std::array<std::uint8_t, 4> key{};
+};
+
+FrameHead ReadFrameHead(Socket& s) {
+  boost::system::error_code ec;
+  std::uint8_t b[2];
+  FrameHead h;
+  if (asio::read(s, asio::buffer(b), ec) != 2) return h;
+  h.fin = (b[0] & 0x80) != 0;
+  h.masked = (b[1] & 0x80) != 0;
+  h.len = b[1] & 0x7f;
+  if (h.len >= 126) {
+    std::uint8_t e[8];
+    const std::size_t n = h.len == 126 ? 2 : 8;
+    if (asio::read(s, asio::buffer(e, n), ec) != n) return h;
+    h.len = 0;
+    for (std::size_t i = 0; i < n; ++i) h.len = h.len << 8 | e[i];
+  }
+  if (h.masked && asio::read(s, asio::buffer(h.key), ec) != 4) return h;
+  h.opcode = b[0] & 0x0f;
+  return h;
+}
+
+std::string ReadPayload(Socket& s, const FrameHead& h) {
+  std::string p(h.len, '\0');
+  boost::system::error_code ec;
+  if (asio::read(s, asio::buffer(p), ec) != p.size()) return "short payload";
+  if (h.masked) {
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(p[i] ^ h.key[i % 4]);
+  }
+  return p;
+}
+
+// Bytes that differ from one offset to the next, so a slip shows.
+std::string Pattern(std::size_t n) {
+  std::string p(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(i * 7 % 251);
+  return p;
+}
+
+asio::ip::tcp::endpoint Endpoint(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  return {asio::ip::make_address(hp->host), static_cast<unsigned short>(std::stoi(hp->port))};
+}
+
+// A client's opening handshake without a WebSocket layer; the response head
+// is read byte by byte, so no frame byte is taken with it.
+std::string RawUpgrade(Socket& s) {
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(request), ec);
+  std::string response;
+  while (!ec && !response.ends_with("\r\n\r\n") && response.size() < 4096) {
+    char c;
+    if (asio::read(s, asio::buffer(&c, 1), ec) == 1) response.push_back(c);
+  }
+  return response;
+}
+
 asio::awaitable<ConnectionPtr> MustDial(const std::string& address, std::string path = "/",
                                         WSOptions o = Quick()) {
   auto r = co_await WSTransport(std::move(path), o).Dial(In(5s), address);
@@ -147,7 +224,7 @@ TEST(WSTransport, HandshakeCarriesNoExtrasAndEveryWriteIsOneBinaryMessage) {
   TcpTestServer server("127.0.0.1", WSServer(seen, Drain));
   RunCoro([&]() -> asio::awaitable<void> {
     auto conn = co_await MustDial(server.address(), "/api/v1/rpc/message");
-    const std::string payload(3000, 'x');  // longer than the write buffer
+    const std::string payload(3000, 'x');
     CO_ASSERT_OK(co_await SendDataWithLength(*conn, asio::buffer(payload)));
     CO_ASSERT_OK(co_await conn->Write(asio::buffer(std::string_view("tail"))));
     CO_ASSERT_OK(conn->Close());
@@ -198,6 +275,67 @@ TEST(WSConnection, ReadsKeepTheRestOfAMessage) {
     auto text = co_await conn->Read(asio::buffer(buf));
     CO_ASSERT_OK(text);
     EXPECT_EQ(std::string(buf.data(), *text), "text frame");
+    (void)conn->Close();
+  });
+}
+
+TEST(WSConnection, ClientWritesLeaveAsOneMaskedFrameEach) {
+  Seen seen;
+  std::vector<FrameHead> heads;
+  std::vector<std::string> payloads;
+  TcpTestServer server("127.0.0.1", WSServer(seen, [&](ServerWS& ws, Seen& seen) {
+                         for (int i = 0; i < 2; ++i) {
+                           FrameHead h = ReadFrameHead(ws.next_layer());
+                           std::string p = h.opcode < 0 ? "" : ReadPayload(ws.next_layer(), h);
+                           std::lock_guard lk(seen.mu);
+                           heads.push_back(h);
+                           payloads.push_back(std::move(p));
+                         }
+                       }));
+  // Several times the write buffer, below the message limit.
+  const std::string big = Pattern(100000);
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto conn = co_await MustDial(server.address());
+    auto n = co_await conn->Write(asio::buffer(big));
+    CO_ASSERT_OK(n);
+    EXPECT_EQ(*n, big.size());
+    CO_ASSERT_OK(co_await conn->Write(asio::buffer(std::string_view("tail"))));
+    CO_ASSERT_TRUE(server.WaitSessions(1));
+    (void)conn->Close();
+  });
+  std::lock_guard lk(seen.mu);
+  ASSERT_EQ(heads.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(heads[i].fin);
+    EXPECT_EQ(heads[i].opcode, 2);  // binary
+    EXPECT_TRUE(heads[i].masked);
+  }
+  EXPECT_EQ(heads[0].len, big.size());
+  EXPECT_TRUE(payloads[0] == big);
+  EXPECT_EQ(payloads[1], "tail");
+}
+
+// A message whose frame ends early: the part already read is not handed
+// out as data, the read fails as the end of the TCP connection does.
+TEST(WSConnection, AMessageCutShortIsNotHandedOut) {
+  Seen seen;
+  TcpTestServer server("127.0.0.1", WSServer(seen, [](ServerWS& ws, Seen&) {
+                         const std::uint8_t head[] = {0x82, 126, 40000 >> 8, 40000 & 0xff};
+                         boost::system::error_code ec;
+                         asio::write(ws.next_layer(), asio::buffer(head), ec);
+                         asio::write(ws.next_layer(), asio::buffer(std::string(20000, 'c')), ec);
+                         ws.next_layer().shutdown(Socket::shutdown_both, ec);
+                       }));
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto conn = co_await MustDial(server.address());
+    std::vector<char> buf(32768);
+    auto r = co_await conn->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+    auto again = co_await conn->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), r.error().message());
     (void)conn->Close();
   });
 }
@@ -600,6 +738,182 @@ TEST(WSListener, EchoesAndRefusesOtherPaths) {
   }
   EXPECT_EQ(refused.load(), 1);
   EXPECT_TRUE(server_saw_end);
+  (*listener)->Close();
+}
+
+// Frames as a client without a WebSocket layer sees them: every server
+// write is one unfragmented frame, a write above the client's message limit
+// two messages.
+TEST(WSListener, ServerWritesLeaveAsOneFrameEach) {
+  asio::io_context io;
+  auto listener = WSListener::Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  const std::string big = Pattern(kMaxMessageSize + 100);
+  asio::co_spawn(io,
+                 (*listener)->Serve([&big](std::unique_ptr<WSServerConnection> conn)
+                                        -> asio::awaitable<void> {
+                   (void)co_await conn->Write(asio::buffer(big));
+                   (void)co_await conn->Write(asio::buffer(std::string_view("tail")));
+                   char buf[8];
+                   (void)co_await conn->Read(asio::buffer(buf));  // until the client goes
+                 }),
+                 asio::detached);
+  std::thread server([&io] { io.run(); });
+  struct Stop {
+    asio::io_context& io;
+    std::thread& t;
+    ~Stop() {
+      io.stop();
+      t.join();
+    }
+  } stop{io, server};
+
+  asio::io_context cio;
+  Socket s(cio);
+  boost::system::error_code ec;
+  s.connect(Endpoint((*listener)->Addr()), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string response = RawUpgrade(s);
+  ASSERT_TRUE(response.starts_with("HTTP/1.1 101")) << response;
+
+  struct Want {
+    std::size_t offset, len;
+  };
+  const Want wants[] = {{0, kMaxMessageSize}, {kMaxMessageSize, 100}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.offset);
+    FrameHead h = ReadFrameHead(s);
+    EXPECT_TRUE(h.fin);
+    EXPECT_EQ(h.opcode, 2);
+    EXPECT_FALSE(h.masked);
+    ASSERT_EQ(h.len, w.len);
+    EXPECT_TRUE(ReadPayload(s, h) == big.substr(w.offset, w.len));
+  }
+  FrameHead tail = ReadFrameHead(s);
+  EXPECT_TRUE(tail.fin);
+  ASSERT_EQ(tail.len, 4u);
+  EXPECT_EQ(ReadPayload(s, tail), "tail");
+  s.close(ec);
+  (*listener)->Close();
+}
+
+TEST(WSListener, DealsConnectionsToTheWorkersInTurn) {
+  // The workers outlive the listener's context: its pending accept holds a
+  // socket made on a worker.
+  asio::io_context w0, w1;
+  asio::io_context io;
+  auto g0 = asio::make_work_guard(w0);
+  auto g1 = asio::make_work_guard(w1);
+  auto listener = WSListener::Listen(io.get_executor(), "127.0.0.1:0", {},
+                                     {w0.get_executor(), w1.get_executor()});
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  std::mutex mu;
+  std::vector<int> ran_on;
+  const asio::any_io_executor e0 = w0.get_executor();
+  asio::co_spawn(io,
+                 (*listener)->Serve([&](std::unique_ptr<WSServerConnection> conn)
+                                        -> asio::awaitable<void> {
+                   const auto ex = co_await asio::this_coro::executor;
+                   {
+                     std::lock_guard lk(mu);
+                     ran_on.push_back(ex == e0 ? 0 : 1);
+                   }
+                   char buf[8];
+                   auto n = co_await conn->Read(asio::buffer(buf));
+                   if (n) (void)co_await conn->Write(asio::buffer(buf, *n));
+                 }),
+                 asio::detached);
+  std::thread t(
+      [&] { io.run(); }), t0([&] { w0.run(); }), t1([&] { w1.run(); });
+  struct Stop {
+    std::vector<asio::io_context*> ios;
+    std::vector<std::thread*> ts;
+    ~Stop() {
+      for (auto* i : ios) i->stop();
+      for (auto* th : ts) th->join();
+    }
+  } stop{{&io, &w0, &w1}, {&t, &t0, &t1}};
+
+  RunCoro([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 4; ++i) {
+      auto conn = co_await MustDial((*listener)->Addr());
+      CO_ASSERT_OK(co_await conn->Write(asio::buffer(std::string_view("hi"))));
+      char buf[8];
+      auto n = co_await conn->Read(asio::buffer(buf));
+      CO_ASSERT_OK(n);
+      EXPECT_EQ(std::string(buf, *n), "hi");
+      (void)conn->Close();
+    }
+  });
+  (*listener)->Close();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ran_on, (std::vector<int>{0, 1, 0, 1}));
+}
+
+// Out of descriptors, the accept fails while the connection stays queued:
+// the listener waits between attempts instead of spinning, and serves the
+// connection once descriptors are free again.
+TEST(WSListener, RunningOutOfDescriptorsNeitherSpinsNorStopsTheListener) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's first check of a type can need a descriptor of its own.
+  GTEST_SKIP() << "runs without descriptors; not under the address and UB sanitizers";
+#endif
+  asio::io_context io;
+  auto listener = WSListener::Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  asio::co_spawn(io,
+                 (*listener)->Serve([](std::unique_ptr<WSServerConnection> conn)
+                                        -> asio::awaitable<void> {
+                   char buf[8];
+                   (void)co_await conn->Read(asio::buffer(buf));
+                 }),
+                 asio::detached);
+  std::thread server([&io] { io.run(); });
+  struct Stop {
+    asio::io_context& io;
+    std::thread& t;
+    ~Stop() {
+      io.stop();
+      t.join();
+    }
+  } stop{io, server};
+  clockid_t server_cpu;
+  ASSERT_EQ(pthread_getcpuclockid(server.native_handle(), &server_cpu), 0);
+  auto cpu_used = [&server_cpu] {
+    timespec ts{};
+    clock_gettime(server_cpu, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+
+  asio::io_context cio;
+  // The server is up and serving before descriptors run out; this
+  // connection stays open, so no descriptor is freed in the meantime.
+  Socket first(cio);
+  boost::system::error_code ec;
+  first.connect(Endpoint((*listener)->Addr()), ec);
+  ASSERT_TRUE(RawUpgrade(first).starts_with("HTTP/1.1 101"));
+  Socket s(cio);
+  s.open(asio::ip::tcp::v4());
+  // No new descriptor from here on: the lowest free one is the limit.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  s.connect(Endpoint((*listener)->Addr()), ec);
+  const auto cpu_before = cpu_used();
+  std::this_thread::sleep_for(300ms);
+  const auto cpu_during = cpu_used() - cpu_before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(ec) << ec.message();
+  // A spinning accept loop would have used most of the 300 ms.
+  EXPECT_LT(cpu_during, 100ms);
+  EXPECT_TRUE(RawUpgrade(s).starts_with("HTTP/1.1 101"));
+  s.close(ec);
+  first.close(ec);
   (*listener)->Close();
 }
 
