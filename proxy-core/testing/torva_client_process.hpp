@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -31,15 +32,28 @@ inline std::string TunnelServerJson(const std::string& transport, const std::str
                      certs + "server.key", misbehave);
 }
 
+// What goes into the client's configuration file.
+struct TorvaClientOptions {
+  std::string protocol = "tcp";
+  std::string server_addr;
+  std::string token;
+  bool encrypt = true;
+  bool enable_udp = false;
+  std::string log_level = "info";
+  // Further "key": value pairs of the "client" object, e.g. routing.
+  std::string extra_client_fields;
+};
+
 class TorvaClientProcess {
  public:
-  TorvaClientProcess(const std::string& protocol, const std::string& server_addr,
-                     const std::string& token, const std::string& log_level = "info")
+  explicit TorvaClientProcess(const TorvaClientOptions& o)
       : dir_(MakeTempDir()), port_(FreeTcpPort()) {
+    const std::string extra = o.extra_client_fields.empty() ? "" : ", " + o.extra_client_fields;
     WriteFile(dir_ + "/config.json",
               fmt::format(R"({{"log_level": "{}", "client": {{"socks5_port": {}, "server_addr": "{}",
-                  "token": "{}", "encrypt": true, "protocol": "{}", "enable_udp": false}}}})",
-                          log_level, port_, server_addr, token, protocol));
+                  "token": "{}", "encrypt": {}, "protocol": "{}", "enable_udp": {}{}}}}})",
+                          o.log_level, port_, o.server_addr, o.token, o.encrypt, o.protocol,
+                          o.enable_udp, extra));
     proc_ = std::make_unique<Process>(BinPath("torva-client"),
                                       std::vector<std::string>{"-config", dir_ + "/config.json"},
                                       std::map<std::string, std::string>{
@@ -51,8 +65,19 @@ class TorvaClientProcess {
       throw std::runtime_error("torva-client did not start: " + proc_->Out() + proc_->Err());
     }
   }
+  TorvaClientProcess(const std::string& protocol, const std::string& server_addr,
+                     const std::string& token, const std::string& log_level = "info")
+      : TorvaClientProcess(TorvaClientOptions{.protocol = protocol,
+                                              .server_addr = server_addr,
+                                              .token = token,
+                                              .log_level = log_level}) {}
+
   int port() const { return port_; }
   Process& process() { return *proc_; }
+  bool Logged(const std::string& text,
+              std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+    return proc_->WaitForOutput(text, wait);
+  }
 
  private:
   std::string dir_;

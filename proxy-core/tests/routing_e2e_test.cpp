@@ -22,6 +22,7 @@
 #include "testing/dns_client.hpp"
 #include "testing/e2e_util.hpp"
 #include "testing/process.hpp"
+#include "testing/torva_client_process.hpp"
 
 namespace {
 
@@ -89,35 +90,16 @@ class HttpFileServer {
 };
 
 // torva-client with the given "routing" and "fakedns" values (JSON texts).
-class RoutedClient {
+class RoutedClient : public torva::testing::TorvaClientProcess {
  public:
   RoutedClient(const std::string& server, const std::string& routing, const std::string& fakedns)
-      : dir_(MakeTempDir()), port_(FreeTcpPort()) {
-    WriteFile(dir_ + "/config.json",
-              fmt::format(R"({{"log_level": "debug", "client": {{"socks5_port": {}, "server_addr": "{}",
-                  "token": "{}", "protocol": "tcp", "enable_udp": true,
-                  "routing": {}, "fakedns": {}}}}})",
-                          port_, server, kToken, routing, fakedns));
-    proc_ = std::make_unique<Process>(BinPath("torva-client"),
-                                      std::vector<std::string>{"-config", dir_ + "/config.json"},
-                                      std::map<std::string, std::string>{
-                                          {"LOG_LEVEL", ""}, {"SOCKS5_PORT", ""},
-                                          {"SERVER_ADDR", ""}, {"CLIENT_TOKEN", ""},
-                                          {"CLIENT_ENCRYPT", ""}});
-    if (!proc_->WaitForOutput(fmt::format("SOCKS5 服务器启动在端口 {}", port_))) {
-      throw std::runtime_error("torva-client did not start: " + proc_->Out() + proc_->Err());
-    }
-  }
-  int port() const { return port_; }
-  Process& process() { return *proc_; }
-  bool Logged(const std::string& text, std::chrono::milliseconds wait = 3s) {
-    return proc_->WaitForOutput(text, wait);
-  }
-
- private:
-  std::string dir_;
-  int port_;
-  std::unique_ptr<Process> proc_;
+      : TorvaClientProcess(torva::testing::TorvaClientOptions{
+            .server_addr = server,
+            .token = kToken,
+            .encrypt = false,
+            .enable_udp = true,
+            .log_level = "debug",
+            .extra_client_fields = fmt::format(R"("routing": {}, "fakedns": {})", routing, fakedns)}) {}
 };
 
 const char kNoFakeDNS[] = "false";

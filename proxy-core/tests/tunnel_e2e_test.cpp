@@ -21,6 +21,7 @@
 #include "client/tunnel_testing.hpp"
 #include "testing/e2e_util.hpp"
 #include "testing/process.hpp"
+#include "testing/torva_client_process.hpp"
 
 namespace {
 
@@ -63,33 +64,16 @@ class HttpFileServer {
 };
 
 // torva-client with its SOCKS5 port up.
-class ClientProcess {
+class ClientProcess : public torva::testing::TorvaClientProcess {
  public:
   ClientProcess(const std::string& protocol, const std::string& server, const std::string& token,
                 bool encrypt)
-      : dir_(MakeTempDir()), port_(FreeTcpPort()) {
-    WriteFile(dir_ + "/config.json",
-              fmt::format(R"({{"log_level": "debug", "client": {{"socks5_port": {}, "server_addr": "{}",
-                  "token": "{}", "encrypt": {}, "protocol": "{}", "enable_udp": true}}}})",
-                          port_, server, token, encrypt, protocol));
-    proc_ = std::make_unique<Process>(BinPath("torva-client"),
-                                      std::vector<std::string>{"-config", dir_ + "/config.json"},
-                                      std::map<std::string, std::string>{
-                                          {"LOG_LEVEL", ""}, {"SOCKS5_PORT", ""},
-                                          {"SERVER_ADDR", ""}, {"CLIENT_TOKEN", ""},
-                                          {"CLIENT_ENCRYPT", ""}});
-    // Its start line, not a probe connection, which it would log as a failure.
-    if (!proc_->WaitForOutput(fmt::format("SOCKS5 服务器启动在端口 {}", port_))) {
-      throw std::runtime_error("torva-client did not start: " + proc_->Out() + proc_->Err());
-    }
-  }
-  int port() const { return port_; }
-  Process& process() { return *proc_; }
-
- private:
-  std::string dir_;
-  int port_;
-  std::unique_ptr<Process> proc_;
+      : TorvaClientProcess(torva::testing::TorvaClientOptions{.protocol = protocol,
+                                                              .server_addr = server,
+                                                              .token = token,
+                                                              .encrypt = encrypt,
+                                                              .enable_udp = true,
+                                                              .log_level = "debug"}) {}
 };
 
 struct Download {
