@@ -27,6 +27,7 @@
 
 #include "transport/address.hpp"
 #include "transport/socket_conn.hpp"
+#include "transport/udp_segment.hpp"
 
 namespace torva::transport::kcp {
 
@@ -187,15 +188,11 @@ class Sender final : public KcpOutput {
   }
 
  private:
-  struct Cmsg {
-    alignas(cmsghdr) std::uint8_t buf[CMSG_SPACE(sizeof(std::uint16_t))];
-  };
-
   // Datagrams [first, n_) as messages, each a run for one offload send.
   void SendFrom(std::size_t first) {
     std::array<mmsghdr, kSendBatch> msgs{};
     std::array<iovec, kSendBatch> iov{};
-    std::array<Cmsg, kSendBatch> ctl{};
+    std::array<UdpSegmentControl, kSendBatch> ctl{};
     std::array<std::size_t, kSendBatch> count{};
     std::array<std::size_t, kSendBatch> start{};
     std::size_t m = 0;
@@ -220,16 +217,7 @@ class Sender final : public KcpOutput {
         h.msg_name = const_cast<sockaddr*>(peer_.data());
         h.msg_namelen = static_cast<socklen_t>(peer_.size());
       }
-      if (j - i > 1) {
-        h.msg_control = ctl[m].buf;
-        h.msg_controllen = sizeof(ctl[m].buf);
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto seg = static_cast<std::uint16_t>(len);
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
+      if (j - i > 1) SetUdpSegment(h, ctl[m], static_cast<std::uint16_t>(len));
       start[m] = i;
       count[m] = j - i;
       ++m;

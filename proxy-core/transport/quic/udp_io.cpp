@@ -1,4 +1,5 @@
 #include "transport/quic/udp_io.hpp"
+#include "transport/udp_segment.hpp"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -29,19 +30,12 @@ void UdpSender::Send(int fd, const udp::endpoint* to, const std::uint8_t* data, 
     return;
   }
   iovec iov{const_cast<std::uint8_t*>(data), len};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  UdpSegmentControl control;
   msghdr m{};
   SetName(m, to);
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const auto seg = static_cast<std::uint16_t>(segment);
-  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  SetUdpSegment(m, control, static_cast<std::uint16_t>(segment));
   for (;;) {
     if (::sendmsg(fd, &m, MSG_NOSIGNAL) >= 0) return;
     if (errno == EINTR) continue;
