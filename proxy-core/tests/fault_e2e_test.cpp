@@ -112,16 +112,15 @@ TEST_P(DestinationResetE2ETest, TheConnectionEndsAndBothProgramsStayHealthy) {
   EXPECT_FALSE(HasSanitizerReport(server.process().Err())) << server.process().Err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ServerKilledE2ETest, ::testing::Values("tcp", "h2c", "ws"));
+INSTANTIATE_TEST_SUITE_P(Transports, ServerKilledE2ETest,
+                         ::testing::Values("tcp", "h2c", "ws", "quic"));
 INSTANTIATE_TEST_SUITE_P(Transports, DestinationResetE2ETest,
                          ::testing::Values("tcp", "h2c", "ws", "quic"));
-// Known to fail, kept to be turned on once the transports notice a dead
-// peer: quic ignores the refused datagrams of a killed server and waits out
-// its 600 s idle limit; kcp has no close and no keep-alive on the wire, so
-// a connection that has nothing unacknowledged at the moment the server
-// (or, for the reset, the server's conversation) goes never ends.
-INSTANTIATE_TEST_SUITE_P(DISABLED_UdpTransports, ServerKilledE2ETest,
-                         ::testing::Values("quic", "kcp"));
+// Known to fail, kept to be turned on once kcp notices a dead peer: it has
+// no close and no keep-alive on the wire, so a connection that has nothing
+// unacknowledged at the moment the server (or, for the reset, the server's
+// conversation) goes never ends.
+INSTANTIATE_TEST_SUITE_P(DISABLED_UdpTransports, ServerKilledE2ETest, ::testing::Values("kcp"));
 INSTANTIATE_TEST_SUITE_P(DISABLED_UdpTransports, DestinationResetE2ETest, ::testing::Values("kcp"));
 
 // A listener that takes connections into its backlog and never accepts or

@@ -16,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "transport/address.hpp"
 
@@ -261,6 +263,7 @@ Engine::Engine(const asio::any_io_executor& ex, QUICSettings settings)
       write_cv_(ex) {}
 
 Engine::~Engine() {
+  Unregister();
   if (conn_) ngtcp2_conn_del(conn_);
   if (session_) gnutls_deinit(session_);
 }
@@ -301,6 +304,21 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
 }
 
 namespace {
+
+// The client engines of this process by server address. A port
+// unreachable means no socket holds that port any more, so the server
+// process, and with it the state of every connection to it, is gone;
+// connections with nothing in flight would otherwise only learn that
+// from their keep-alive or idle limit.
+struct ClientRegistry {
+  std::mutex mu;
+  std::multimap<udp::endpoint, std::weak_ptr<Engine>> engines;
+};
+
+ClientRegistry& Clients() {
+  static ClientRegistry r;
+  return r;
+}
 
 void FillCommon(ngtcp2_callbacks& cb) {
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
@@ -357,7 +375,15 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
   remote_text_ = EndpointText(remote_);
   send_ = [this](const udp::endpoint&, const std::uint8_t* data, std::size_t len,
                  std::size_t segment) {
-    sender_.Send(socket_->native_handle(), nullptr, data, len, segment);
+    // The refusal may surface on a send rather than a receive; either way
+    // the server's port is closed. Ending here would pull the connection
+    // out from under the flush that is sending, so it ends just after.
+    if (sender_.Send(socket_->native_handle(), nullptr, data, len, segment) ==
+        asio::error::connection_refused) {
+      asio::post(ex_, [w = weak_from_this()] {
+        if (auto self = w.lock()) self->PortClosed();
+      });
+    }
   };
 
   if (auto r = InitTLS(false, &tls, nullptr); !r) return r;
@@ -392,6 +418,12 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
 
   asio::co_spawn(ex_, ClientReceiveLoop(shared_from_this()), asio::detached);
+  {
+    auto& reg = Clients();
+    std::lock_guard lk(reg.mu);
+    reg.engines.emplace(remote_, weak_from_this());
+    registered_ = true;
+  }
   Flush();
   return Ok();
 }
@@ -460,11 +492,17 @@ asio::awaitable<void> Engine::ClientReceiveLoop(std::shared_ptr<Engine> self) {
       const std::size_t n =
           ReceiveBatch(socket_->native_handle(), buf, kBatchBytes, nullptr, segment, rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-      if (rec) {
-        if (rec != asio::error::connection_refused) break;  // else ICMP from a closed port
-        ++datagrams;
-        continue;
+      if (rec == asio::error::connection_refused) {
+        // The socket is connected to the server, so an ICMP port
+        // unreachable means nothing listens there any more: waiting for
+        // the idle limit would only hold every stream open for nothing.
+        PortClosed();
+        co_return;
       }
+      // Other errors (an unreachable host or network, no buffers) are
+      // taken off the socket by the read: retry on the next wake-up, and
+      // QUIC's own timers decide whether the path is gone.
+      if (rec) break;
       if (n == 0) ++datagrams;
       for (std::size_t off = 0; off < n && !terminated_; off += segment, ++datagrams) {
         OnPacket(buf + off, std::min(segment, n - off), remote_, false);
@@ -693,6 +731,39 @@ Error Engine::LocalTLSError(int rv) const {
   return Error::Format("CRYPTO_ERROR 0x{:x} (local): tls: {}", 0x100 + alert, why);
 }
 
+void Engine::Unregister() {
+  if (!registered_) return;
+  registered_ = false;
+  auto& reg = Clients();
+  std::lock_guard lk(reg.mu);
+  auto [it, end] = reg.engines.equal_range(remote_);
+  while (it != end) {
+    // Ours, by owner (this may run in the destructor), or one long gone.
+    const bool ours = !it->second.owner_before(weak_from_this()) &&
+                      !weak_from_this().owner_before(it->second);
+    it = ours || it->second.expired() ? reg.engines.erase(it) : std::next(it);
+  }
+}
+
+void Engine::PortClosed() {
+  Fail(Error::FromCode(asio::error::connection_refused));
+  std::vector<std::weak_ptr<Engine>> others;
+  {
+    auto& reg = Clients();
+    std::lock_guard lk(reg.mu);
+    auto [it, end] = reg.engines.equal_range(remote_);
+    for (; it != end; ++it) others.push_back(it->second);
+  }
+  for (auto& w : others) {
+    auto e = w.lock();
+    if (!e) continue;
+    // Each engine's state belongs to its own executor.
+    asio::post(e->ex_, [w] {
+      if (auto self = w.lock()) self->Fail(Error::FromCode(asio::error::connection_refused));
+    });
+  }
+}
+
 void Engine::Fail(Error e) {
   if (!error_) error_ = std::move(e);
   Terminate();
@@ -701,6 +772,7 @@ void Engine::Fail(Error e) {
 void Engine::Terminate() {
   if (terminated_) return;
   terminated_ = true;
+  Unregister();
   if (!error_) error_ = Error("connection closed");
   timer_.cancel();
   if (socket_) {

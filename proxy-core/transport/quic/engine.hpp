@@ -135,6 +135,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void UpdateTimer();
   void OnTimer();
   void Fail(Error e);             // the connection ended: wake everyone, free ngtcp2
+  // Client: the server's port answered "closed"; ends this connection and
+  // every other one to the same address.
+  void PortClosed();
+  void Unregister();
   void SendClose(int liberr, std::uint64_t app_code, const std::string& reason, bool app);
   void Terminate();
   void WakeAll();
@@ -158,6 +162,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<ConnRef> conn_ref_;
   std::unique_ptr<udp::socket> socket_;  // client only
   UdpSender sender_;                     // client only
+  bool registered_ = false;              // client: listed by its server address
   SendFn send_;
   Hooks hooks_;
   udp::endpoint local_, remote_;

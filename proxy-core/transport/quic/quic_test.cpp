@@ -298,6 +298,135 @@ TEST(QUICConnection, KeepAliveHoldsAnIdleConnection) {
   });
 }
 
+// Stands between client and server on its own port; Vanish closes that
+// port without a word, as a killed server process leaves its own: the
+// kernel answers what follows with ICMP port unreachable.
+class Relay {
+ public:
+  explicit Relay(const std::string& server) : front_(io_), back_(io_) {
+    const auto colon = server.rfind(':');
+    server_ = udp::endpoint(asio::ip::make_address(server.substr(0, colon)),
+                            static_cast<unsigned short>(std::stoi(server.substr(colon + 1))));
+    front_.open(udp::v4());
+    front_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    back_.open(udp::v4());
+    back_.connect(server_);
+    address_ = "127.0.0.1:" + std::to_string(front_.local_endpoint().port());
+    asio::co_spawn(io_, Forward(), asio::detached);
+    asio::co_spawn(io_, Backward(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Relay() {
+    Vanish();
+    io_.stop();
+    thread_.join();
+  }
+  std::string address() const { return address_; }
+  void Vanish() {
+    asio::post(io_, [this] {
+      boost::system::error_code ec;
+      front_.close(ec);
+      back_.close(ec);
+    });
+  }
+
+ private:
+  asio::awaitable<void> Forward() {
+    std::vector<char> buf(65536);
+    udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buf), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      if (ec) continue;
+      client_ = from;
+      (void)co_await back_.async_send(asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  asio::awaitable<void> Backward() {
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await back_.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      if (ec) continue;
+      (void)co_await front_.async_send_to(asio::buffer(buf.data(), n), client_,
+                                          asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::io_context io_;
+  udp::socket front_, back_;
+  udp::endpoint server_, client_;
+  std::string address_;
+  std::thread thread_;
+};
+
+TEST(QUICConnection, EndsPromptlyWhenTheServerPortCloses) {
+  Seen seen;
+  Server server(Mode::kEcho, seen);
+  Relay relay(server.address());
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto r = co_await QUICTransport().Dial(In(5s), relay.address());
+    CO_ASSERT_OK(r);
+    Connection& conn = **r;
+    // A second connection to the same server, all acknowledged and quiet:
+    // it sends nothing that could be refused, yet it must end as well.
+    auto quiet = co_await QUICTransport().Dial(In(5s), relay.address());
+    CO_ASSERT_OK(quiet);
+    CO_ASSERT_OK(co_await (*quiet)->Write(asio::buffer(std::string_view("ping"))));
+    char pong[4];
+    CO_ASSERT_OK(co_await ReadFull(**quiet, asio::buffer(pong)));
+    // Mid-transfer: a writer keeps the path busy while the reader waits.
+    bool writing = true;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          const std::string chunk(16384, 'x');
+          asio::steady_timer pace(ex);
+          for (int i = 0; i < 2000; ++i) {
+            if (!co_await conn.Write(asio::buffer(chunk))) break;
+            pace.expires_after(5ms);
+            co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          writing = false;
+        },
+        asio::detached);
+    std::vector<char> buf(65536);
+    std::size_t got = 0;
+    while (got < (256u << 10)) {
+      auto n = co_await conn.Read(asio::buffer(buf));
+      CO_ASSERT_OK(n);
+      got += *n;
+    }
+    relay.Vanish();
+    const auto start = Clock::now();
+    CO_ASSERT_OK(conn.SetReadDeadline(start + 10s));
+    Result<std::size_t> n = std::size_t{0};
+    while (n.ok()) n = co_await conn.Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), "Connection refused");
+    EXPECT_LT(Clock::now() - start, 5s);  // not the 600 s idle limit
+    CO_ASSERT_OK((*quiet)->SetReadDeadline(start + 10s));
+    auto q = co_await (*quiet)->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error().message(), "Connection refused");
+    EXPECT_LT(Clock::now() - start, 5s);
+    (void)(*quiet)->Close();
+    auto w = co_await conn.Write(asio::buffer(std::string_view("late")));
+    EXPECT_FALSE(w.ok());
+    (void)conn.Close();
+    (void)conn.Close();  // a second Close is harmless
+    // The writer has seen the end too.
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 200 && writing; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_FALSE(writing);
+  });
+}
+
 // Echoes one connection on a sharded listener and notes the thread it ran on.
 struct Served {
   std::mutex mu;

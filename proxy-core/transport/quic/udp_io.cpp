@@ -20,14 +20,18 @@ void SetName(msghdr& m, const udp::endpoint* to) {
   }
 }
 
+boost::system::error_code Refused() {
+  return boost::system::error_code(ECONNREFUSED, boost::system::system_category());
+}
+
 }  // namespace
 
-void UdpSender::Send(int fd, const udp::endpoint* to, const std::uint8_t* data, std::size_t len,
-                     std::size_t segment) {
-  if (len == 0) return;
+boost::system::error_code UdpSender::Send(int fd, const udp::endpoint* to,
+                                          const std::uint8_t* data, std::size_t len,
+                                          std::size_t segment) {
+  if (len == 0) return {};
   if (segment == 0 || segment >= len || !gso_) {
-    SendEach(fd, to, data, len, segment ? segment : len);
-    return;
+    return SendEach(fd, to, data, len, segment ? segment : len);
   }
   iovec iov{const_cast<std::uint8_t*>(data), len};
   UdpSegmentControl control;
@@ -37,20 +41,28 @@ void UdpSender::Send(int fd, const udp::endpoint* to, const std::uint8_t* data, 
   m.msg_iovlen = 1;
   SetUdpSegment(m, control, static_cast<std::uint16_t>(segment));
   for (;;) {
-    if (::sendmsg(fd, &m, MSG_NOSIGNAL) >= 0) return;
+    if (::sendmsg(fd, &m, MSG_NOSIGNAL) >= 0) return {};
     if (errno == EINTR) continue;
     break;
+  }
+  // The pending ICMP error took this send's place: the batch never left.
+  if (errno == ECONNREFUSED) {
+    SendEach(fd, to, data, len, segment);
+    return Refused();
   }
   // A kernel or device without UDP segmentation says so once; every send
   // after that goes datagram by datagram.
   if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT) {
     gso_ = false;
-    SendEach(fd, to, data, len, segment);
+    return SendEach(fd, to, data, len, segment);
   }
+  return {};  // full buffer: lost, QUIC resends
 }
 
-void UdpSender::SendEach(int fd, const udp::endpoint* to, const std::uint8_t* data,
-                         std::size_t len, std::size_t segment) {
+boost::system::error_code UdpSender::SendEach(int fd, const udp::endpoint* to,
+                                              const std::uint8_t* data, std::size_t len,
+                                              std::size_t segment) {
+  boost::system::error_code refused;
   mmsghdr msgs[kMaxSegments];
   iovec iovs[kMaxSegments];
   std::size_t off = 0;
@@ -73,12 +85,16 @@ void UdpSender::SendEach(int fd, const udp::endpoint* to, const std::uint8_t* da
       } else if (r < 0 && errno == EINTR) {
         continue;
       } else if (r < 0 && errno == ECONNREFUSED) {
-        ++done;  // an ICMP error of an earlier datagram; the rest still go
+        // An ICMP error of an earlier datagram took this one's place; the
+        // rest still go, the caller decides what the refusal means.
+        refused = Refused();
+        ++done;
       } else {
-        return;  // full buffer or a dead socket: the rest are lost
+        return refused;  // full buffer or a dead socket: the rest are lost
       }
     }
   }
+  return refused;
 }
 
 bool EnableGro(int fd) {

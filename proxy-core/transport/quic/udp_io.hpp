@@ -30,14 +30,16 @@ class UdpSender {
   explicit UdpSender(bool gso = true) : gso_(gso) {}
   // Sends `len` bytes as datagrams of `segment` bytes, the last one maybe
   // shorter, to `to` (nullptr: the connected peer). A full socket buffer
-  // drops them: QUIC sees a loss.
-  void Send(int fd, const udp::endpoint* to, const std::uint8_t* data, std::size_t len,
-            std::size_t segment);
+  // drops them: QUIC sees a loss. Returns connection_refused when the
+  // socket reported an ICMP port unreachable (a connected socket only),
+  // since that send consumed the error a receive would otherwise see.
+  boost::system::error_code Send(int fd, const udp::endpoint* to, const std::uint8_t* data,
+                                 std::size_t len, std::size_t segment);
   bool gso() const { return gso_; }
 
  private:
-  void SendEach(int fd, const udp::endpoint* to, const std::uint8_t* data, std::size_t len,
-                std::size_t segment);
+  boost::system::error_code SendEach(int fd, const udp::endpoint* to, const std::uint8_t* data,
+                                     std::size_t len, std::size_t segment);
   bool gso_;
 };
 
