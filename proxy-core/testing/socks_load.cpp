@@ -209,9 +209,8 @@ asio::awaitable<void> Connection(Shared& s, int index) {
 
 // After the peak: the last byte goes out and comes back, then the far end
 // closes, and that end must come through to the client. KCP carries no
-// close on the wire: there the end shows once the client sends again and
-// the conversation's dead-link limit passes, so one probe byte follows
-// when the end is slow to come.
+// close on the wire: there the end shows once the client's window probes
+// go unanswered, so one probe byte follows when the end is slow to come.
 asio::awaitable<void> Finish(Shared& s, tcp::socket sock) {
   std::uint8_t last[2] = {0x5a, 0};
   if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(last, 1), nothrow); ec) {

@@ -70,7 +70,8 @@ class TorvaClientProcess {
       : TorvaClientProcess(TorvaClientOptions{.protocol = protocol,
                                               .server_addr = server_addr,
                                               .token = token,
-                                              .log_level = log_level}) {}
+                                              .log_level = log_level,
+                                              .extra_client_fields = {}}) {}
 
   int port() const { return port_; }
   Process& process() { return *proc_; }

@@ -113,15 +113,9 @@ TEST_P(DestinationResetE2ETest, TheConnectionEndsAndBothProgramsStayHealthy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerKilledE2ETest,
-                         ::testing::Values("tcp", "h2c", "ws", "quic"));
+                         ::testing::Values("tcp", "h2c", "ws", "quic", "kcp"));
 INSTANTIATE_TEST_SUITE_P(Transports, DestinationResetE2ETest,
-                         ::testing::Values("tcp", "h2c", "ws", "quic"));
-// Known to fail, kept to be turned on once kcp notices a dead peer: it has
-// no close and no keep-alive on the wire, so a connection that has nothing
-// unacknowledged at the moment the server (or, for the reset, the server's
-// conversation) goes never ends.
-INSTANTIATE_TEST_SUITE_P(DISABLED_UdpTransports, ServerKilledE2ETest, ::testing::Values("kcp"));
-INSTANTIATE_TEST_SUITE_P(DISABLED_UdpTransports, DestinationResetE2ETest, ::testing::Values("kcp"));
+                         ::testing::Values("tcp", "h2c", "ws", "quic", "kcp"));
 
 // A listener that takes connections into its backlog and never accepts or
 // answers them.

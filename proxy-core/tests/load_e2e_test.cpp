@@ -41,10 +41,6 @@ class LoadE2ETest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadE2ETest, ConcurrentEchoesAreByteExactAndLeaveNothingBehind) {
   const LoadCase& c = GetParam();
-  // KCP carries no close on the wire: an end from either side reaches the
-  // other only through the dead-link limit or torva-client's 60 s relay
-  // drain, so over kcp the descriptors are not waited for.
-  const bool kcp = c.transport == "kcp";
   const long fd_limit = RaiseFdLimit();
   EchoProcess echo;  // forked before this process starts any thread
   TunnelServerProcess server(TunnelServerJson(c.transport, kToken));
@@ -57,7 +53,7 @@ TEST_P(LoadE2ETest, ConcurrentEchoesAreByteExactAndLeaveNothingBehind) {
   };
 
   // What either program sets up once per thread is in the baseline.
-  const SocksLoadResult warm = WarmUp(client.port(), echo.port(), 64, !kcp);
+  const SocksLoadResult warm = WarmUp(client.port(), echo.port(), 64, true);
   ASSERT_EQ(warm.finished, 64) << warm.ErrorsText() << logs();
   const int client_base = SettledFdCount(client_pid);
   const int server_base = SettledFdCount(server_pid);
@@ -78,7 +74,7 @@ TEST_P(LoadE2ETest, ConcurrentEchoesAreByteExactAndLeaveNothingBehind) {
   o.socks_port = client.port();
   o.target_port = echo.port();
   o.connections = count;
-  o.far_end_close = !kcp;
+  o.far_end_close = true;
   o.limit = 60s;
   o.seed = 11;
   constexpr int kWaves = 3;
@@ -97,17 +93,13 @@ TEST_P(LoadE2ETest, ConcurrentEchoesAreByteExactAndLeaveNothingBehind) {
     EXPECT_EQ(r.finished, count) << r.ErrorsText() << logs();
     // All were open at once: at least the SOCKS side of each.
     EXPECT_GE(client_peak, client_base + count);
-    if (kcp) continue;
-
     EXPECT_LE(WaitFdCountAtMost(client_pid, client_base), client_base) << logs();
     EXPECT_LE(WaitFdCountAtMost(server_pid, server_base), server_base) << logs();
     rss_after[wave] = RssKiB(client_pid);
   }
-  if (!kcp) {
-    fmt::print("[ load     ] {} client RSS after each wave: {} KiB, {} KiB, {} KiB\n", c.transport,
-               rss_after[0], rss_after[1], rss_after[2]);
-  }
-  if (!kcp && SanitizerLoadDivisor() == 1) {
+  fmt::print("[ load     ] {} client RSS after each wave: {} KiB, {} KiB, {} KiB\n", c.transport,
+             rss_after[0], rss_after[1], rss_after[2]);
+  if (SanitizerLoadDivisor() == 1) {
     // The allocator's share of fragments still grows over the first waves,
     // by less each time; what a wave itself kept (its connections' state)
     // would come back in full with every wave.

@@ -75,6 +75,8 @@ void Kcp::FreeSegment(Segment* s) {
   ::operator delete(static_cast<void*>(s));
 }
 
+void Kcp::AskWindow() { probe_ |= kAskSend; }
+
 void Kcp::Trim() {
   if (acks_.empty()) std::vector<Ack>().swap(acks_);
   if (slots_used_ == 0) std::vector<Segment*>().swap(rcv_slots_);

@@ -113,6 +113,9 @@ class Kcp {
   // After a batch of Input calls: whether our in-flight data moved (flush
   // now, and writers may continue), or enough ACKs are pending.
   bool WantsFlush() const { return want_flush_; }
+  // Asks the peer for its window (a window probe) at the next flush; any
+  // live KCP peer answers with its window.
+  void AskWindow();
 
   // Emits everything due: ACKs, probes, new and resent segments.
   void Flush(std::uint32_t now);

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +40,9 @@ using Wake = asio::experimental::concurrent_channel<void(error_code)>;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBatch = 32;
 constexpr Clock::duration kTombstone = std::chrono::seconds(60);
+// Answered probes of an idle conversation back off to this many times the
+// first quiet period.
+constexpr int kMaxQuietFactor = 64;
 
 std::string EndpointText(const udp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
@@ -66,7 +70,7 @@ class RecvBatch {
 
   RecvBatch() : bufs_(kBatch) {}
 
-  // Datagrams read without blocking (0 when none is waiting, -1 on error).
+  // Datagrams read without blocking (0 when none is waiting, -errno on error).
   int Receive(int fd) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       iov_[i] = {bufs_[i].data(), bufs_[i].size()};
@@ -80,7 +84,7 @@ class RecvBatch {
     do {
       n = ::recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -errno;
     out_.clear();
     for (int i = 0; i < n; ++i) {
       // A datagram above 1500 bytes cannot be one of ours: dropped.
@@ -181,6 +185,9 @@ class Sender final : public KcpOutput {
     ThreadPool<SendSlots>::Give(std::move(slots_));
   }
 
+  // A send on the connected socket was refused: the peer's port is closed.
+  bool refused() const { return refused_; }
+
   void Disable() {
     enabled_ = false;
     n_ = 0;
@@ -245,7 +252,13 @@ class Sender final : public KcpOutput {
         SendFrom(start[sent]);
         return;
       }
-      // E.g. a refusal reported for an earlier datagram: skip this one.
+      if (connected_ && err == ECONNREFUSED) {
+        // Reported for an earlier datagram; the session ends, so the rest
+        // need not go.
+        refused_ = true;
+        for (std::size_t k = sent; k < m; ++k) stats_.send_drops += count[k];
+        break;
+      }
       stats_.send_drops += count[sent];
       ++sent;
     }
@@ -257,6 +270,7 @@ class Sender final : public KcpOutput {
   SessionStats& stats_;
   FecEncoder enc_;
   bool enabled_ = true;
+  bool refused_ = false;
   bool gso_ = true;
   std::size_t n_ = 0;
   std::unique_ptr<SendSlots> slots_;
@@ -277,6 +291,10 @@ constexpr TimePoint FromRep(Clock::rep r) { return TimePoint(Clock::duration(r))
 Error ErrDeadLink() {
   return Error("kcp: peer not responding: data unacknowledged after the retransmission limit",
                asio::error::timed_out);
+}
+
+Error ErrNoAnswer() {
+  return Error("kcp: peer not responding: window probes unanswered", asio::error::timed_out);
 }
 
 // One conversation: KCP, FEC and the UDP peer, under one lock.
@@ -320,14 +338,26 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     const std::uint32_t now = NowMs();
     last_recv_ = Clock::now();
+    const std::size_t readable = kcp_.Readable(), unacked = kcp_.WaitSnd();
     for (std::size_t i = 0; i < n; ++i) InputLocked(d[i].data, d[i].len, now);
+    if (kcp_.Readable() > readable || kcp_.WaitSnd() < unacked) {
+      MovedLocked();
+    } else if (probes_sent_ > 0) {
+      // The answer to a probe: the peer is there. The next look comes after
+      // twice the quiet, so an idle conversation costs little, yet one the
+      // server dropped since is still found out.
+      quiet_ = std::min(quiet_ * 2, opts_.probe_after * kMaxQuietFactor);
+      probe_due_ = Clock::now() + quiet_;
+      probes_sent_ = 0;
+    }
     if (kcp_.WantsFlush()) kcp_.Flush(now);
     AfterChangeLocked(now);
-    sender_.Send();
+    SendLocked();
   }
 
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) {
     auto self = shared_from_this();
+    const TimePoint bound = Bound(opts_.read_timeout);
     for (;;) {
       std::optional<Result<std::size_t>> result;
       {
@@ -339,14 +369,15 @@ class Session : public std::enable_shared_from_this<Session> {
           if (!closed_) {
             const std::uint32_t now = NowMs();
             AfterChangeLocked(now);  // a reopened window is announced
-            sender_.Send();
+            SendLocked();
           }
           result = n;
         } else if (closed_) {
           result = *close_error_;
         } else if (buf.size() == 0) {
           result = std::size_t{0};
-        } else if (auto r = WaitLocked(read_deadline_, reader_waiting_, read_timer_, read_wake_);
+        } else if (auto r = WaitLocked(Earlier(read_deadline_, bound), reader_waiting_,
+                                       read_timer_, read_wake_);
                    !r) {
           result = r.error();
         }
@@ -367,6 +398,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     bool& waiting = read ? reader_waiting_ : writer_waiting_;
     Wake& wake = read ? read_wake_ : write_wake_;
+    const TimePoint bound = Bound(read ? opts_.read_timeout : opts_.write_timeout);
     for (;;) {
       std::optional<Result<void>> result;
       {
@@ -387,8 +419,9 @@ class Session : public std::enable_shared_from_this<Session> {
           result = Ok();
         }
         if (!result) {
-          auto r = read ? WaitLocked(read_deadline_, waiting, read_timer_, wake)
-                        : WaitLocked(write_deadline_, waiting, write_timer_, wake);
+          auto r = read ? WaitLocked(Earlier(read_deadline_, bound), waiting, read_timer_, wake)
+                        : WaitLocked(Earlier(write_deadline_, bound), waiting, write_timer_,
+                                     wake);
           if (!r) result = r.error();
         }
       }
@@ -406,6 +439,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     const auto* p = static_cast<const std::uint8_t*>(buf.data());
     std::size_t done = 0;
+    TimePoint bound = Bound(opts_.write_timeout);
     for (;;) {
       std::optional<Result<std::size_t>> result;
       {
@@ -425,15 +459,17 @@ class Session : public std::enable_shared_from_this<Session> {
           if (queued) {
             const std::uint32_t now = NowMs();
             kcp_.Flush(now);
-            sender_.Send();
+            SendLocked();
+            MovedLocked();
             AfterChangeLocked(now);
+            bound = Bound(opts_.write_timeout);  // the bound is on standing still
           }
           if (done == buf.size()) {
             result = done;
           } else if (closed_) {
             result = *close_error_;
-          } else if (auto r = WaitLocked(write_deadline_, writer_waiting_, write_timer_,
-                                         write_wake_);
+          } else if (auto r = WaitLocked(Earlier(write_deadline_, bound), writer_waiting_,
+                                         write_timer_, write_wake_);
                      !r) {
             result = r.error();
           }
@@ -474,6 +510,12 @@ class Session : public std::enable_shared_from_this<Session> {
     CloseLocked(std::move(why));
   }
 
+  // The system reported `err` for the connected socket while receiving.
+  void OnReceiveError(int err) {
+    std::lock_guard lk(mu_);
+    CloseLocked(SocketError("read", err));
+  }
+
   Result<void> CloseWrite() {
     std::lock_guard lk(mu_);
     if (closed_) return close_error_->IsEof() ? Ok() : Result<void>(*close_error_);
@@ -483,6 +525,36 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  static TimePoint Bound(Clock::duration limit) {
+    return limit == Clock::duration{} ? TimePoint{} : Clock::now() + limit;
+  }
+  // The earlier of two deadlines, where TimePoint{} is none.
+  static TimePoint Earlier(TimePoint a, TimePoint b) {
+    if (a == TimePoint{}) return b;
+    if (b == TimePoint{}) return a;
+    return std::min(a, b);
+  }
+
+  Error SocketError(const char* op, int err) const {
+    const error_code ec(err, boost::system::system_category());
+    return Error(fmt::format("kcp: {} udp {}->{}: {}", op, local_, remote_, ec.message()), ec);
+  }
+
+  // Sends what KCP emitted; a refused send on the connected socket means
+  // the server's port is closed, which ends the conversation.
+  void SendLocked() {
+    sender_.Send();
+    if (sender_.refused()) CloseLocked(SocketError("write", ECONNREFUSED));
+  }
+
+  // Traffic moved: the quiet that follows is watched afresh.
+  void MovedLocked() {
+    if (opts_.probe_after == Clock::duration{}) return;
+    quiet_ = opts_.probe_after;
+    probe_due_ = Clock::now() + quiet_;
+    probes_sent_ = 0;
+  }
+
   std::uint32_t NowMs() const {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
@@ -515,6 +587,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // After anything that moved KCP's state: failure checks, wake-ups, timer.
   void AfterChangeLocked(std::uint32_t now) {
+    if (closed_) return;
     if (kcp_.Dead()) {
       CloseLocked(ErrDeadLink());
       return;
@@ -548,6 +621,7 @@ class Session : public std::enable_shared_from_this<Session> {
       const TimePoint idle = last_recv_ + opts_.idle_timeout;
       if (!target || idle < *target) target = idle;
     }
+    if (probe_due_ != TimePoint{} && (!target || probe_due_ < *target)) target = probe_due_;
     if (!target) return;
     if (armed_ != TimePoint{} && armed_ <= *target) return;
     armed_ = *target;
@@ -570,9 +644,20 @@ class Session : public std::enable_shared_from_this<Session> {
                         asio::error::timed_out));
       return;
     }
+    if (probe_due_ != TimePoint{} && Clock::now() >= probe_due_) {
+      if (probes_sent_ >= opts_.probe_limit) {
+        CloseLocked(ErrNoAnswer());
+        return;
+      }
+      kcp_.AskWindow();
+      ++probes_sent_;
+      // Two round trips as KCP measures them leave the answer time to come.
+      const Clock::duration rtt2 = std::chrono::milliseconds(2 * std::uint64_t{kcp_.rto()});
+      probe_due_ = Clock::now() + std::clamp(rtt2, opts_.probe_after / 10, opts_.probe_after / 2);
+    }
     const std::uint32_t now = NowMs();
     kcp_.Flush(now);
-    sender_.Send();
+    SendLocked();
     AfterChangeLocked(now);
   }
 
@@ -626,9 +711,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Sender sender_;
   Kcp kcp_;
   FecDecoder dec_;
-  asio::steady_timer timer_;  // KCP's updates and the idle limit
+  asio::steady_timer timer_;  // KCP's updates, the idle limit and the probes
   TimePoint armed_{};
   std::uint64_t gen_ = 0;
+  // Window probes of a quiet conversation: when the next is due (none:
+  // not watching) and how many went unanswered.
+  TimePoint probe_due_{};
+  Clock::duration quiet_{};
+  int probes_sent_ = 0;
   asio::steady_timer read_timer_, write_timer_;
   Wake read_wake_, write_wake_;
   bool reader_waiting_ = false, writer_waiting_ = false;
@@ -709,12 +799,19 @@ asio::awaitable<void> ClientLoop(std::shared_ptr<Session> session,
     auto batch = ThreadPool<RecvBatch>::Take();
     for (;;) {
       const int n = batch->Receive(sock->fd);
-      if (n < 0) continue;  // a refusal reported on the connected socket
+      if (n == -ECONNREFUSED) {
+        // ICMP port unreachable on the connected socket: the server is
+        // gone, and KCP would otherwise wait on it for ever.
+        session->OnReceiveError(ECONNREFUSED);
+        break;
+      }
+      if (n < 0) break;  // anything else: wait again rather than spin
       const auto& d = batch->datagrams();
       if (!d.empty()) session->OnDatagrams(d.data(), d.size());
       if (n < static_cast<int>(kBatch)) break;
     }
     ThreadPool<RecvBatch>::Give(std::move(batch));
+    if (session->closed()) break;
   }
   // The loop's end releases the socket; the session has stopped sending.
   error_code ignored;
@@ -872,6 +969,9 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
     auto it = sessions_.find(g.from);
     if (it != sessions_.end()) {
       if (it->second->closed()) {
+        // Closed, its unregistering still queued: its stragglers (a last
+        // ACK, a probe) must not open it again as a new conversation.
+        tombs_[g.from] = {it->second->conv(), Clock::now() + kTombstone};
         sessions_.erase(it);
         it = sessions_.end();
       } else if (!readable || conv == it->second->conv()) {

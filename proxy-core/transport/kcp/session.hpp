@@ -5,7 +5,8 @@
 //
 // Every datagram is FEC-framed on the way out; on the way in FEC-framed and
 // raw KCP datagrams are both accepted. The update loop runs on a timer that
-// is armed only for what KCP itself says is due (no ticking while idle).
+// is armed only for what KCP itself says is due and for a dialled
+// conversation's window probes, which back off while it stays idle.
 //
 // Thread safety: one Read and one Write may be in flight at once, from any
 // threads; the setters, CloseWrite and Close may be called from anywhere.
@@ -32,6 +33,24 @@ struct KCPOptions {
   // listener's sessions use it so that a vanished client does not keep one
   // open for ever.
   Clock::duration idle_timeout{};
+  // A Read (or WaitReadable) that gets nothing for this long fails with
+  // Error::Timeout(), a Write (or WaitWritable) that can queue nothing for
+  // this long likewise (zero: no bound). They bound each call, together with
+  // any deadline set on the connection (the earlier one wins), so a
+  // conversation whose peer went quiet cannot hold a relay for ever.
+  Clock::duration read_timeout = std::chrono::seconds(300);
+  Clock::duration write_timeout = std::chrono::seconds(30);
+  // KCP carries no close and no keep-alive: once a conversation has gone
+  // quiet after traffic for `probe_after` (nothing new read, nothing newly
+  // acknowledged), it asks the peer for its window (a standard KCP probe),
+  // again every two retransmission timeouts (a tenth to a half of
+  // `probe_after`) while unanswered, and fails after `probe_limit`
+  // unanswered probes. An answered probe doubles the quiet before the next
+  // (up to 64 times `probe_after`), so idle conversations send little. A
+  // server that has gone shows as refused probes or as no answer (zero:
+  // no probing).
+  Clock::duration probe_after = std::chrono::seconds(1);
+  int probe_limit = 4;
 };
 
 struct SessionStats {
@@ -46,6 +65,11 @@ struct SessionStats {
 // Operations on a closed conversation fail with transport::ErrClosed(). The error once a segment went unacknowledged for the dead-link number of
 // transmissions (a timeout code).
 Error ErrDeadLink();
+// A dialled conversation also ends when the system reports the server's
+// port closed (ICMP port unreachable on the connected socket): later and
+// pending operations fail with that system error (ECONNREFUSED). One whose
+// window probes go unanswered fails with ErrNoAnswer() (a timeout code).
+Error ErrNoAnswer();
 
 class Session;
 
@@ -85,16 +109,20 @@ class KCPConnection final : public Connection {
   std::shared_ptr<Session> session_;
 };
 
-// Opens a conversation to "host:port" over a new UDP socket (a random conv;
-// nothing is sent until the first write). The connection runs on a strand
+// Opens a conversation to "host:port" over a new UDP socket connected to it
+// (a random conv; nothing is sent until the first write). The connection runs on a strand
 // of the calling coroutine's executor.
 asio::awaitable<Result<std::unique_ptr<KCPConnection>>> DialKCP(std::string address,
                                                                KCPOptions options = {});
 
-// The listener's default idle limit.
+// The listener's default idle limit; its sessions' calls have no bound of
+// their own (the idle limit covers a vanished client).
 inline KCPOptions ListenerSessionDefaults() {
   KCPOptions o;
   o.idle_timeout = std::chrono::seconds(300);
+  o.read_timeout = Clock::duration{};
+  o.write_timeout = Clock::duration{};
+  o.probe_after = Clock::duration{};
   return o;
 }
 

@@ -262,6 +262,175 @@ TEST(KCPSession, DeadServerFailsTheConnection) {
   EXPECT_TRUE(err->IsTimeout());
 }
 
+// The server's socket closes while data flows both ways: the kernel
+// refuses what the client sends next, and that ends the conversation at
+// once instead of after the dead-link retransmissions (or never, with
+// nothing outstanding).
+TEST(KCPSession, ServerSocketClosedMidTransferFailsTheClientSoon) {
+  asio::io_context io;
+  auto l = KCPListener::Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  asio::co_spawn(io, EchoOne(**l), asio::detached);
+  std::optional<Error> read_err, write_err;
+  Clock::duration took{};
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await DialKCP((*l)->Addr());
+    CO_ASSERT_OK(conn);
+    auto& c = **conn;
+    const Bytes chunk = Random(16384, 3);
+    TimePoint gone{};
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 5000; ++i) {
+        auto w = co_await c.Write(asio::buffer(chunk));
+        if (!w) {
+          write_err = w.error();
+          co_return;
+        }
+        co_await Sleep(1ms);
+      }
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      Bytes buf(65536);
+      std::size_t echoed = 0;
+      for (;;) {
+        auto n = co_await c.Read(asio::buffer(buf));
+        if (!n) {
+          read_err = n.error();
+          took = Clock::now() - gone;
+          co_return;
+        }
+        echoed += *n;
+        if (echoed >= 256 * 1024 && gone == TimePoint{}) {
+          gone = Clock::now();
+          (*l)->Close();
+          l->reset();  // the last owner: the server's socket closes
+        }
+      }
+    };
+    co_await (writer() && reader());
+    EXPECT_TRUE(c.Close().ok());
+    EXPECT_TRUE(c.Close().ok());
+    EXPECT_FALSE((co_await c.Write(asio::buffer("x", 1))).ok());
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(20s);
+  ASSERT_TRUE(read_err);
+  ASSERT_TRUE(write_err);
+  EXPECT_EQ(read_err->code().value(), ECONNREFUSED) << read_err->message();
+  EXPECT_NE(read_err->message().find("refused"), std::string::npos) << read_err->message();
+  EXPECT_EQ(write_err->message(), read_err->message());
+  EXPECT_LT(took, 2s);
+}
+
+// A server that is there but never answers: with nothing outstanding KCP
+// itself would wait for ever, so each call is bounded by its limit.
+struct SilentCase {
+  const char* name;
+  bool write;
+};
+
+class KCPSilentServer : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(KCPSilentServer, CallFailsWithTimeoutAfterItsLimit) {
+  const bool write = GetParam().write;
+  asio::io_context io;
+  udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  KCPOptions opts;
+  opts.kcp.snd_wnd = 8;        // a write soon has to wait for the window
+  opts.kcp.dead_link = 10000;  // no dead-link verdict meanwhile
+  (write ? opts.write_timeout : opts.read_timeout) = 150ms;
+  std::optional<Error> err;
+  Clock::duration took{};
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await DialKCP(addr, opts);
+    CO_ASSERT_OK(conn);
+    const auto t0 = Clock::now();
+    if (write) {
+      const Bytes data = Random(200000, 5);
+      auto w = co_await (*conn)->Write(asio::buffer(data));
+      CO_ASSERT_FALSE(w.ok());
+      err = w.error();
+    } else {
+      Bytes buf(16);
+      auto r = co_await (*conn)->Read(asio::buffer(buf));
+      CO_ASSERT_FALSE(r.ok());
+      err = r.error();
+    }
+    took = Clock::now() - t0;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(10s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->IsTimeout()) << err->message();
+  EXPECT_EQ(err->message(), Error::Timeout().message());
+  EXPECT_GE(took, 140ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, KCPSilentServer,
+                         ::testing::Values(SilentCase{"Read", false}, SilentCase{"Write", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Traffic, then the server's side of the conversation closes: nothing
+// refuses and nothing more comes (KCP has no close on the wire), so the
+// client's window probes go unanswered and end it. A live peer answers,
+// and the quiet conversation probes ever more rarely.
+struct QuietCase {
+  const char* name;
+  bool server_closes;
+};
+
+class KCPQuietAfterTraffic : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(KCPQuietAfterTraffic, ProbesTellAForgottenConversationFromAnIdleOne) {
+  const bool server_closes = GetParam().server_closes;
+  KCPOptions opts;
+  opts.probe_after = 100ms;
+  std::optional<Error> err;
+  Clock::duration took{};
+  std::uint64_t quiet_out = 0;
+  WithListener([&](KCPListener& l) -> asio::awaitable<void> {
+    auto client = co_await DialKCP(l.Addr(), opts);
+    CO_ASSERT_OK(client);
+    auto& c = **client;
+    CO_ASSERT_OK(co_await c.Write(asio::buffer("ping", 4)));
+    auto server = co_await l.Accept();
+    CO_ASSERT_OK(server);
+    CO_ASSERT_OK(co_await ReadN(**server, 4));
+    CO_ASSERT_OK(co_await (*server)->Write(asio::buffer("pong", 4)));
+    CO_ASSERT_OK(co_await ReadN(c, 4));
+    if (server_closes) EXPECT_TRUE((*server)->Close().ok());
+    co_await Sleep(30ms);  // the ACK of "pong" has left
+    const auto out0 = c.Stats().datagrams_out;
+    const auto t0 = Clock::now();
+    (void)c.SetReadDeadline(Clock::now() + 1500ms);
+    Bytes buf(16);
+    auto r = co_await c.Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r.ok());
+    err = r.error();
+    took = Clock::now() - t0;
+    quiet_out = c.Stats().datagrams_out - out0;
+  });
+  ASSERT_TRUE(err);
+  if (server_closes) {
+    EXPECT_EQ(err->message(), ErrNoAnswer().message());
+    EXPECT_TRUE(err->IsTimeout());
+    EXPECT_LT(took, 1s);  // 100 ms of quiet, then four probes at most 50 ms apart
+    EXPECT_GE(quiet_out, 4u);
+    EXPECT_LE(quiet_out, 4u + kParityShards);
+  } else {
+    EXPECT_EQ(err->message(), Error::Timeout().message());  // the deadline, not a verdict
+    EXPECT_GE(took, 1400ms);
+    // Answered probes after 100, 200, 400 and 800 ms of quiet, not one
+    // every 50 ms (a parity group may close among them).
+    EXPECT_GE(quiet_out, 3u);
+    EXPECT_LE(quiet_out, 4u + kParityShards);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, KCPQuietAfterTraffic,
+                         ::testing::Values(QuietCase{"ServerClosed", true},
+                                           QuietCase{"ServerIdle", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(KCPSession, DeadlinesAndCloseEndPendingOperations) {
   WithListener([](KCPListener& l) -> asio::awaitable<void> {
     auto conn = co_await DialKCP(l.Addr());
