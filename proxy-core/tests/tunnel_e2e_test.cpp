@@ -73,7 +73,8 @@ class ClientProcess : public torva::testing::TorvaClientProcess {
                                                               .token = token,
                                                               .encrypt = encrypt,
                                                               .enable_udp = true,
-                                                              .log_level = "debug"}) {}
+                                                              .log_level = "debug",
+                                                              .extra_client_fields = {}}) {}
 };
 
 struct Download {
