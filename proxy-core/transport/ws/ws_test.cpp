@@ -51,6 +51,21 @@ using ServerWS = websocket::stream<Socket&>;
 
 DialContext In(Clock::duration d) { return DialContext{Clock::now() + d}; }
 
+// An io_context run on a thread of its own until the end of the scope.
+class RunningLoop {
+ public:
+  explicit RunningLoop(asio::io_context& io) : io_(io), thread_([&io] { io.run(); }) {}
+  ~RunningLoop() {
+    io_.stop();
+    thread_.join();
+  }
+  std::thread& thread() { return thread_; }
+
+ private:
+  asio::io_context& io_;
+  std::thread thread_;
+};
+
 WSOptions Quick() {
   WSOptions o;
   o.handshake_timeout = 3s;
@@ -708,16 +723,8 @@ TEST(WSListener, EchoesAndRefusesOtherPaths) {
           },
           [&refused](const std::string&, const Error&) { ++refused; }),
       asio::detached);
-  std::thread server([&io] { io.run(); });
+  RunningLoop server(io);
   const std::string address = (*listener)->Addr();
-  struct Stop {
-    asio::io_context& io;
-    std::thread& t;
-    ~Stop() {
-      io.stop();
-      t.join();
-    }
-  } stop{io, server};
 
   RunCoro([&]() -> asio::awaitable<void> {
     auto bad = co_await WSTransport("/other", Quick()).Dial(In(5s), address);
@@ -758,15 +765,7 @@ TEST(WSListener, ServerWritesLeaveAsOneFrameEach) {
                    (void)co_await conn->Read(asio::buffer(buf));  // until the client goes
                  }),
                  asio::detached);
-  std::thread server([&io] { io.run(); });
-  struct Stop {
-    asio::io_context& io;
-    std::thread& t;
-    ~Stop() {
-      io.stop();
-      t.join();
-    }
-  } stop{io, server};
+  RunningLoop server(io);
 
   asio::io_context cio;
   Socket s(cio);
@@ -823,16 +822,7 @@ TEST(WSListener, DealsConnectionsToTheWorkersInTurn) {
                    if (n) (void)co_await conn->Write(asio::buffer(buf, *n));
                  }),
                  asio::detached);
-  std::thread t(
-      [&] { io.run(); }), t0([&] { w0.run(); }), t1([&] { w1.run(); });
-  struct Stop {
-    std::vector<asio::io_context*> ios;
-    std::vector<std::thread*> ts;
-    ~Stop() {
-      for (auto* i : ios) i->stop();
-      for (auto* th : ts) th->join();
-    }
-  } stop{{&io, &w0, &w1}, {&t, &t0, &t1}};
+  RunningLoop loop(io), worker0(w0), worker1(w1);
 
   RunCoro([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 4; ++i) {
@@ -868,17 +858,9 @@ TEST(WSListener, RunningOutOfDescriptorsNeitherSpinsNorStopsTheListener) {
                    (void)co_await conn->Read(asio::buffer(buf));
                  }),
                  asio::detached);
-  std::thread server([&io] { io.run(); });
-  struct Stop {
-    asio::io_context& io;
-    std::thread& t;
-    ~Stop() {
-      io.stop();
-      t.join();
-    }
-  } stop{io, server};
+  RunningLoop server(io);
   clockid_t server_cpu;
-  ASSERT_EQ(pthread_getcpuclockid(server.native_handle(), &server_cpu), 0);
+  ASSERT_EQ(pthread_getcpuclockid(server.thread().native_handle(), &server_cpu), 0);
   auto cpu_used = [&server_cpu] {
     timespec ts{};
     clock_gettime(server_cpu, &ts);
