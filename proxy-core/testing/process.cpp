@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -28,10 +29,42 @@ static std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+namespace {
+
+// Every folder a test process made, removed when that process exits (not
+// when a forked child that never exec'd does).
+class TempDirs {
+ public:
+  void Add(std::string path) {
+    std::lock_guard lk(mu_);
+    paths_.push_back(std::move(path));
+  }
+  ~TempDirs() {
+    if (getpid() != owner_) return;
+    for (const auto& p : paths_) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  const pid_t owner_ = getpid();
+};
+
+TempDirs& MadeDirs() {
+  static TempDirs dirs;
+  return dirs;
+}
+
+}  // namespace
+
 std::string MakeTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/torva-test-XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  MadeDirs().Add(templ);
   return templ;
 }
 

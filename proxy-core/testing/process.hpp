@@ -53,7 +53,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// A fresh empty directory under the system's temporary directory.
+// A fresh empty directory under the system's temporary directory, removed
+// with its contents when this process exits.
 std::string MakeTempDir();
 void WriteFile(const std::string& path, const std::string& content);
 
