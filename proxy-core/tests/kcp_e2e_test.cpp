@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testing/e2e_util.hpp"
+#include "testing/http_file_server.hpp"
 #include "testing/process.hpp"
 
 namespace {
@@ -53,16 +54,9 @@ TEST(KcpE2ETest, ParallelCurlDownloadsAreByteExact) {
   const auto at = out.find("listening on ") + 13;
   const std::string server_addr = out.substr(at, out.find(' ', at) - at);
 
-  // The file, served by Python's threading http.server.
-  std::string content(kFileSize, '\0');
-  std::mt19937 rng(64);
-  for (auto& c : content) c = static_cast<char>(rng());
-  const std::string www = MakeTempDir();
-  WriteFile(www + "/file", content);
-  const int http_port = FreeTcpPort();
-  Process http("/usr/bin/python3", {"-m", "http.server", std::to_string(http_port), "--bind",
-                                    "127.0.0.1", "--directory", www});
-  ASSERT_TRUE(WaitForPort(http_port)) << http.Err();
+  torva::testing::HttpFileServer http(torva::testing::RandomContent(kFileSize, 64));
+  const std::string& content = http.content();
+  const int http_port = http.port();
 
   const int socks_port = FreeTcpPort();
   WriteFile(dir + "/client.json",

@@ -21,6 +21,7 @@
 #include "client/tunnel_testing.hpp"
 #include "testing/dns_client.hpp"
 #include "testing/e2e_util.hpp"
+#include "testing/http_file_server.hpp"
 #include "testing/process.hpp"
 #include "testing/torva_client_process.hpp"
 
@@ -34,6 +35,7 @@ using torva::testing::Process;
 using torva::testing::WriteFile;
 using namespace std::chrono_literals;
 using torva::testing::ReadAll;
+using torva::testing::HttpFileServer;
 
 const char kToken[] = "route-e2e-token-0123456789abcdef";  // 32 bytes
 
@@ -54,40 +56,6 @@ int FreeUdpPort() {
   close(fd);
   return ntohs(a.sin_port);
 }
-
-bool WaitForPort(int port, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// A small file served on 127.0.0.1 by Python's http.server.
-class HttpFileServer {
- public:
-  HttpFileServer() : dir_(MakeTempDir()), port_(FreeTcpPort()) {
-    content_ = "routing end to end\n";
-    WriteFile(dir_ + "/file", content_);
-    proc_ = std::make_unique<Process>(
-        "/usr/bin/python3", std::vector<std::string>{"-m", "http.server", std::to_string(port_),
-                                                     "--bind", "127.0.0.1", "--directory", dir_});
-    if (!WaitForPort(port_)) throw std::runtime_error("http.server did not start: " + proc_->Err());
-  }
-  int port() const { return port_; }
-  const std::string& content() const { return content_; }
-
- private:
-  std::string dir_;
-  int port_;
-  std::string content_;
-  std::unique_ptr<Process> proc_;
-};
 
 // torva-client with the given "routing" and "fakedns" values (JSON texts).
 class RoutedClient : public torva::testing::TorvaClientProcess {
@@ -157,7 +125,7 @@ std::string TunnelTarget(const std::string& host, int port) {
 }
 
 TEST(RoutingE2E, DirectBypassesTheTunnel) {
-  HttpFileServer http;
+  HttpFileServer http("routing end to end\n");
   TunnelServerProcess server(R"({"transport": "tcp", "tokens": [")" + std::string(kToken) +
                              R"("], "log_level": "debug"})");
   // china_proxy sends foreign addresses (127.0.0.1 is not Chinese) direct.
@@ -174,7 +142,7 @@ TEST(RoutingE2E, DirectBypassesTheTunnel) {
 }
 
 TEST(RoutingE2E, ProxyGoesThroughTheTunnel) {
-  HttpFileServer http;
+  HttpFileServer http("routing end to end\n");
   TunnelServerProcess server(R"({"transport": "tcp", "tokens": [")" + std::string(kToken) +
                              R"("], "log_level": "debug"})");
   RoutedClient client(server.addr(), R"({"builtin_mode": true, "routing_mode": "foreign_direct"})",
@@ -190,7 +158,7 @@ TEST(RoutingE2E, ProxyGoesThroughTheTunnel) {
 }
 
 TEST(RoutingE2E, RulesBlockAndFirstMatchWins) {
-  HttpFileServer http;
+  HttpFileServer http("routing end to end\n");
   TunnelServerProcess server(R"({"transport": "tcp", "tokens": [")" + std::string(kToken) +
                              R"("], "log_level": "debug"})");
   RoutedClient client(server.addr(), R"({"rules": [
@@ -208,7 +176,7 @@ TEST(RoutingE2E, RulesBlockAndFirstMatchWins) {
 }
 
 TEST(RoutingE2E, UnlistedActionGoesThroughTheTunnel) {
-  HttpFileServer http;
+  HttpFileServer http("routing end to end\n");
   TunnelServerProcess server(R"({"transport": "tcp", "tokens": [")" + std::string(kToken) +
                              R"("], "log_level": "debug"})");
   RoutedClient client(server.addr(),
@@ -223,7 +191,7 @@ TEST(RoutingE2E, UnlistedActionGoesThroughTheTunnel) {
 
 TEST(FakeDNSE2E, DigThenConnectByFakeAddress) {
   if (torva::testing::DigPath().empty()) GTEST_SKIP() << "dig is not installed";
-  HttpFileServer http;
+  HttpFileServer http("routing end to end\n");
   TunnelServerProcess server(R"({"transport": "tcp", "tokens": [")" + std::string(kToken) +
                              R"("], "log_level": "debug"})");
   const int dnsPort = FreeUdpPort();

@@ -20,6 +20,7 @@
 
 #include "client/tunnel_testing.hpp"
 #include "testing/e2e_util.hpp"
+#include "testing/http_file_server.hpp"
 #include "testing/process.hpp"
 #include "testing/torva_client_process.hpp"
 
@@ -36,32 +37,10 @@ using torva::testing::ReadAll;
 using torva::testing::Sha256;
 using torva::testing::CanConnect;
 using torva::testing::WaitForPort;
+using torva::testing::HttpFileServer;
+using torva::testing::RandomContent;
 
 const char kToken[] = "e2e-token-0123456789abcdef012345";  // 32 bytes
-
-// A directory served over HTTP on 127.0.0.1 by Python's http.server.
-class HttpFileServer {
- public:
-  HttpFileServer() : dir_(MakeTempDir()), port_(FreeTcpPort()) {
-    std::mt19937 rng(42);
-    content_.resize(3 * 1024 * 1024 + 17);
-    for (auto& c : content_) c = static_cast<char>(rng());
-    WriteFile(dir_ + "/file", content_);
-    proc_ = std::make_unique<Process>(
-        "/usr/bin/python3",
-        std::vector<std::string>{"-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
-                                 "--directory", dir_});
-    if (!WaitForPort(port_)) throw std::runtime_error("http.server did not start: " + proc_->Err());
-  }
-  int port() const { return port_; }
-  const std::string& content() const { return content_; }
-
- private:
-  std::string dir_;
-  int port_;
-  std::string content_;
-  std::unique_ptr<Process> proc_;
-};
 
 // torva-client with its SOCKS5 port up.
 class ClientProcess : public torva::testing::TorvaClientProcess {
@@ -105,7 +84,7 @@ class TunnelE2ETest : public ::testing::TestWithParam<std::tuple<std::string, bo
 
 TEST_P(TunnelE2ETest, CurlDownloadsAFileByteExact) {
   const auto& [transport, encrypt] = GetParam();
-  HttpFileServer http;
+  HttpFileServer http(RandomContent(3 * 1024 * 1024 + 17, 42));
   TunnelServerProcess server(ServerConfig(transport));
   ClientProcess client(transport, server.addr(), kToken, encrypt);
 
@@ -129,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2ETest,
                          });
 
 TEST(TunnelE2EFailureTest, WrongTokenFailsTheRequest) {
-  HttpFileServer http;
+  HttpFileServer http(RandomContent(3 * 1024 * 1024 + 17, 42));
   TunnelServerProcess server(ServerConfig("tcp"));
   ClientProcess client("tcp", server.addr(), "not-the-token", true);
 

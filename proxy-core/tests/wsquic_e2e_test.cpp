@@ -16,6 +16,7 @@
 
 #include "client/tunnel_testing.hpp"
 #include "testing/e2e_util.hpp"
+#include "testing/http_file_server.hpp"
 #include "testing/process.hpp"
 #include "testing/torva_client_process.hpp"
 
@@ -30,43 +31,11 @@ using torva::testing::WriteFile;
 using namespace std::chrono_literals;
 using torva::testing::ReadAll;
 using torva::testing::Sha256;
+using torva::testing::HttpFileServer;
+using torva::testing::RandomContent;
 
 const char kToken[] = "wsquic-token-0123456789abcdef0123";
 const std::string kTestData = std::string(TORVA_SOURCE_DIR) + "/proxy-core/certs/testdata/";
-
-// A directory served over HTTP on 127.0.0.1 by Python's http.server
-// (threaded, so parallel downloads run in parallel).
-class HttpFileServer {
- public:
-  HttpFileServer() : dir_(MakeTempDir()), port_(FreeTcpPort()) {
-    std::mt19937 rng(5);
-    content_.resize(4 * 1024 * 1024 + 3);
-    for (auto& c : content_) c = static_cast<char>(rng());
-    WriteFile(dir_ + "/file", content_);
-    proc_ = std::make_unique<Process>(
-        "/usr/bin/python3",
-        std::vector<std::string>{"-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1",
-                                 "--directory", dir_});
-    // Ready once a plain download works.
-    for (int i = 0; i < 200; ++i) {
-      auto r = torva::testing::Run("/usr/bin/curl",
-                                   {"-s", "-o", "/dev/null", "--max-time", "2",
-                                    fmt::format("http://127.0.0.1:{}/", port_)},
-                                   {{"NO_PROXY", "*"}}, "", 5s);
-      if (r.exit_code == 0) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    throw std::runtime_error("http.server did not start: " + proc_->Err());
-  }
-  int port() const { return port_; }
-  const std::string& content() const { return content_; }
-
- private:
-  std::string dir_;
-  int port_;
-  std::string content_;
-  std::unique_ptr<Process> proc_;
-};
 
 class ClientProcess : public torva::testing::TorvaClientProcess {
  public:
@@ -102,7 +71,7 @@ class WsQuicE2ETest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(WsQuicE2ETest, ParallelCurlDownloadsAreByteExact) {
   const std::string transport = GetParam();
-  HttpFileServer http;
+  HttpFileServer http(RandomContent(4 * 1024 * 1024 + 3, 5));
   TunnelServerProcess server(ServerConfig(transport));
   ClientProcess client(transport, server.addr());
 
