@@ -6,19 +6,12 @@
 #include <cstdlib>
 #include <span>
 
+#include "udp_fields.hpp"
 #include "socks5/udp.hpp"
-
-namespace {
-
-bool SameFields(const torva::socks5::UDPPacket& a, const torva::socks5::UDPPacket& b) {
-  return a.AddressType == b.AddressType && a.Address == b.Address && a.Port == b.Port &&
-         std::equal(a.Data.begin(), a.Data.end(), b.Data.begin(), b.Data.end());
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace torva::socks5;
+  using torva::fuzz::SameFields;
   auto pkt = parseUDPOverTCPPacket(std::span<const std::uint8_t>(data, size));
   if (!pkt) return 0;
   auto again = encodeUDPOverTCPPacket(*pkt);
