@@ -2,6 +2,8 @@
 // through a shell), no standard input, both outputs collected.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -41,5 +43,10 @@ std::string Utf8Lossy(std::string_view bytes);
 
 // "No such file or directory (os error 2)": how a system error is described.
 std::string OsErrorText(int errnum);
+
+// Initialises `attr` so the child starts with no signal blocked and SIGINT,
+// SIGTERM and SIGPIPE at their defaults, whatever mask and dispositions the
+// app runs with (it blocks SIGINT/SIGTERM for its own signal thread).
+void InitCleanSignals(posix_spawnattr_t& attr);
 
 }  // namespace zarvik

@@ -35,19 +35,9 @@ Result<ChildProcess> ChildProcess::Spawn(const std::string& program,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The core must stop on Ctrl-C and SIGTERM like any program, whatever
-  // mask or dispositions the app runs with.
+  // The core must stop on Ctrl-C and SIGTERM like any program.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  InitCleanSignals(attr);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
