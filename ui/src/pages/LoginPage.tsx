@@ -12,6 +12,7 @@ import { UpdatePrompt } from '../components/UpdateDialog';
 import { errorText, jsonrpcClient } from '../jsonrpcClient';
 import { checkRegister, checkSendCode, checkSignIn } from '../loginChecks';
 import { useUpdateOffer } from '../versionCheck';
+import './LoginPage.css';
 
 type Tab = 'login' | 'register';
 
