@@ -15,8 +15,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The buffered reader of the response head.
-constexpr std::size_t kReaderSize = 4096;
+// The response head is read 4096 bytes at a time; a longer head is still
+// taken, up to a bound that no sane upgrade reply comes near.
+constexpr std::size_t kReadSize = 4096;
+constexpr std::size_t kHeadLimit = 64 * 1024;
 
 struct Head {
   unsigned status = 0;
@@ -24,12 +26,12 @@ struct Head {
   std::string rest;         // bytes behind the head
 };
 
-// Reads the HTTP/1.1 response head through a buffer of kReaderSize bytes.
+// Reads the HTTP/1.1 response head, at most kHeadLimit bytes of it.
 asio::awaitable<Result<Head>> ReadResponseHead(Connection& conn) {
-  std::vector<char> buf(kReaderSize);
+  std::vector<char> buf(kReadSize);
   std::size_t len = 0;
   http::response_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kReaderSize));
+  parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
   parser.body_limit(boost::none);  // the body is never read
   std::size_t used = 0;
   for (;;) {
@@ -39,8 +41,11 @@ asio::awaitable<Result<Head>> ReadResponseHead(Connection& conn) {
       if (parser.is_header_done()) break;
       if (ec && ec != http::error::need_more) co_return Error::FromCode(ec);
     }
-    if (len == buf.size()) co_return Error::FromCode(http::error::header_limit);
-    auto r = co_await conn.Read(asio::buffer(buf.data() + len, buf.size() - len));
+    if (len == buf.size()) {
+      if (len >= kHeadLimit) co_return Error::FromCode(http::error::header_limit);
+      buf.resize(std::min(kHeadLimit, buf.size() * 2));
+    }
+    auto r = co_await conn.Read(asio::buffer(buf.data() + len, std::min(kReadSize, buf.size() - len)));
     if (!r) {
       if (r.error().IsEof() && len > 0) co_return Error("unexpected EOF");
       co_return r.error();
