@@ -93,7 +93,8 @@ class Pool {
 // destroyed, so that a lookup stuck at exit holds nothing up.
 Pool& DefaultPool();
 
-// DefaultPool().Lookup.
+// DefaultPool().Lookup. Pass a named Query, not a braced one: GCC 12
+// destroys a braced temporary inside a co_await expression twice.
 asio::awaitable<Answer> Lookup(Query q, TimePoint deadline = {});
 
 }  // namespace torva::lookup

@@ -33,11 +33,13 @@ asio::awaitable<Result<Head>> ReadResponseHead(Connection& conn) {
   http::response_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
   parser.body_limit(boost::none);  // the body is never read
+  // The parser takes complete lines as they come, so each put starts where
+  // the last one stopped.
   std::size_t used = 0;
   for (;;) {
-    if (len > 0) {
+    if (len > used) {
       boost::system::error_code ec;
-      used = parser.put(asio::buffer(buf.data(), len), ec);
+      used += parser.put(asio::buffer(buf.data() + used, len - used), ec);
       if (parser.is_header_done()) break;
       if (ec && ec != http::error::need_more) co_return Error::FromCode(ec);
     }
