@@ -135,7 +135,7 @@ namespace {
 
 asio::awaitable<Result<ConnectionPtr>> DialQUIC(DialContext ctx, std::string address,
                                                 std::string path, QUICOptions options) {
-  auto tls = certs::GetTorvaClientTLSConfig();
+  auto tls = certs::GetTorvaClientTLSConfig(options.pinned_certificate);
   if (!tls) co_return Error::Wrap("failed to get TLS config: {}", tls.error());
   auto fail = [](const Error& e) { return Error::Wrap("failed to dial QUIC: {}", e); };
 
