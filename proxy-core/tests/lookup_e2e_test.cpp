@@ -143,12 +143,15 @@ TEST(LookupE2ETest, AHangingLookupDelaysNoParallelConnect) {
   // and servers are the namespace's.
   std::thread body([&] {
     ASSERT_TRUE(ns->Enter());
-    Background bg;
-    // The DNS server that takes every query and answers none.
+    // The DNS server that takes every query and answers none, and the
+    // destination, which echoes every connection; their threads (in `bg`)
+    // stop before the sockets close.
     torva::testing::SocksFd dns(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in a = torva::testing::SocksLoopback(53);
     ASSERT_EQ(::bind(dns.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    SocksTcpListener echo;
     std::atomic<int> queries{0};
+    Background bg;
     bg.Run([&](std::atomic<bool>& stop) {
       char buf[1500];
       while (!stop) {
@@ -156,8 +159,6 @@ TEST(LookupE2ETest, AHangingLookupDelaysNoParallelConnect) {
         if (::poll(&p, 1, 50) == 1 && ::recv(dns.get(), buf, sizeof buf, 0) > 0) ++queries;
       }
     });
-    // The destination: echoes every connection.
-    SocksTcpListener echo;
     bg.Run([&](std::atomic<bool>& stop) {
       std::vector<SocksTcp> conns;
       while (!stop) {

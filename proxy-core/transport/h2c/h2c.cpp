@@ -20,14 +20,9 @@ namespace {
 constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kHeadLimit = 64 * 1024;
 
-struct Head {
-  unsigned status = 0;
-  std::string status_text;  // code and reason phrase: "200 OK"
-  std::string rest;         // bytes behind the head
-};
+}  // namespace
 
-// Reads the HTTP/1.1 response head, at most kHeadLimit bytes of it.
-asio::awaitable<Result<Head>> ReadResponseHead(Connection& conn) {
+asio::awaitable<Result<ResponseHead>> ReadResponseHead(Connection& conn) {
   std::vector<char> buf(kReadSize);
   std::size_t len = 0;
   http::response_parser<http::empty_body> parser;
@@ -55,17 +50,16 @@ asio::awaitable<Result<Head>> ReadResponseHead(Connection& conn) {
     len += *r;
   }
   const auto& msg = parser.get();
-  Head head;
+  ResponseHead head;
   head.status = msg.result_int();
   head.status_text = std::to_string(head.status);
   if (!msg.reason().empty()) {
     head.status_text.append(" ").append(msg.reason().data(), msg.reason().size());
   }
+  head.head_size = used;
   head.rest.assign(buf.data() + used, len - used);
   co_return head;
 }
-
-}  // namespace
 
 std::string HostValue(std::string_view address) {
   std::string host;
