@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +17,7 @@
 #include "transport/splice.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/key.hpp"
+#include "lookup/lookup.hpp"
 #include "socks5/udp.hpp"
 #include "transport/address.hpp"
 #include "transport/frame.hpp"
@@ -142,9 +144,12 @@ asio::awaitable<void> RelayConnect(TunnelConn& tunnel, const torva::client::Targ
   (void)d.Close();
 }
 
+// The socket is dual-stack when it could be (IPv6 with IPv4-mapped
+// addresses), else IPv4 only.
 asio::awaitable<void> TunnelToUDP(Connection& tunnel, udp::socket& sock,
                                   const torva::logger::Logger& log) {
-  udp::resolver resolver(sock.get_executor());
+  boost::system::error_code lec;
+  const bool dual = sock.local_endpoint(lec).protocol() == udp::v6();
   Bytes frame;
   for (;;) {
     auto r = co_await torva::transport::ReceiveDataWithLength(tunnel, frame,
@@ -155,15 +160,30 @@ asio::awaitable<void> TunnelToUDP(Connection& tunnel, udp::socket& sock,
       log.Debug("udp: dropped packet: {}", pkt.error());
       continue;
     }
-    auto [ec, results] =
-        co_await resolver.async_resolve(udp::v4(), pkt->Address, std::to_string(pkt->Port),
-                                        use_nothrow);
-    if (ec || results.empty()) {
-      log.Debug("udp: resolve {}: {}", pkt->Address, ec.message());
+    torva::lookup::Query query{pkt->Address, std::to_string(pkt->Port),
+                               torva::lookup::SocketType::kDatagram};
+    auto answer = co_await torva::lookup::Lookup(std::move(query));
+    std::optional<udp::endpoint> to;
+    for (const auto& e : answer.endpoints) {
+      if (dual) {
+        const auto ip = e.address.is_v4()
+                            ? asio::ip::make_address_v6(asio::ip::v4_mapped, e.address.to_v4())
+                            : e.address.to_v6();
+        to = udp::endpoint(ip, e.port);
+        break;
+      }
+      if (e.address.is_v4()) {
+        to = udp::endpoint(e.address, e.port);
+        break;
+      }
+    }
+    if (answer.error || !to) {
+      log.Debug("udp: resolve {}: {}", pkt->Address,
+                answer.error ? answer.error.message() : std::string("no usable address"));
       continue;
     }
     auto [sec, n] = co_await sock.async_send_to(
-        asio::buffer(pkt->Data.data(), pkt->Data.size()), results.begin()->endpoint(), use_nothrow);
+        asio::buffer(pkt->Data.data(), pkt->Data.size()), *to, use_nothrow);
     if (sec) log.Debug("udp: send to {}: {}", pkt->Address, sec.message());
   }
   boost::system::error_code ec;
@@ -179,8 +199,13 @@ asio::awaitable<void> UDPToTunnel(udp::socket& sock, Connection& tunnel, const S
     auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, use_nothrow);
     if (ec) co_return;
     torva::socks5::UDPPacket pkt;
-    pkt.AddressType = from.address().is_v4() ? 1 : 4;
-    pkt.Address = from.address().to_string();
+    // A dual-stack socket names IPv4 senders in their mapped form.
+    asio::ip::address sender = from.address();
+    if (sender.is_v6() && sender.to_v6().is_v4_mapped()) {
+      sender = asio::ip::make_address_v4(asio::ip::v4_mapped, sender.to_v6());
+    }
+    pkt.AddressType = sender.is_v4() ? 1 : 4;
+    pkt.Address = sender.to_string();
     pkt.Port = from.port();
     pkt.Data = std::span<const std::uint8_t>(buf.data(), n);
     auto encoded = torva::socks5::encodeUDPOverTCPPacket(pkt);
@@ -202,8 +227,17 @@ asio::awaitable<void> RelayUDP(TunnelConn& tunnel, const ServerConfig& cfg,
                                const torva::logger::Logger& log) {
   udp::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  sock.open(udp::v4(), ec);
-  if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+  // IPv6 and IPv4 destinations on one socket; IPv4 alone where the host
+  // has no IPv6.
+  sock.open(udp::v6(), ec);
+  if (!ec) sock.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) sock.bind(udp::endpoint(udp::v6(), 0), ec);
+  if (ec) {
+    if (sock.is_open()) sock.close(ec);
+    ec.clear();
+    sock.open(udp::v4(), ec);
+    if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+  }
   if (ec) {
     log.Warn("udp: open socket: {}", ec.message());
     co_return;

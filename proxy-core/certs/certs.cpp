@@ -5,29 +5,7 @@
 
 namespace torva::certs {
 
-// RSA-2048, serial 1, self-signed, not a CA; valid 2025-09-06 05:56:05 UTC
-// to 2035-09-04 05:56:05 UTC; names node.zarvik.net, localhost, 127.0.0.1
-// and ::1. Its key lives in testdata/server.key for the tunnel server.
-const std::string_view kServerCertificatePEM = R"PEM(-----BEGIN CERTIFICATE-----
-MIIDIzCCAgugAwIBAgIBATANBgkqhkiG9w0BAQsFADAaMRgwFgYDVQQDDA9ub2Rl
-LnphcnZpay5uZXQwHhcNMjUwOTA2MDU1NjA1WhcNMzUwOTA0MDU1NjA1WjAaMRgw
-FgYDVQQDDA9ub2RlLnphcnZpay5uZXQwggEiMA0GCSqGSIb3DQEBAQUAA4IBDwAw
-ggEKAoIBAQDCSA6fZiWN6vRj3BzWYRxoTetqHk+rq4vyN/Eh2WwkXeGES2a9m9Ya
-JEpr1F6d6Gnq1NXROF7l7KgyAqCo3KecgIG17cMGedt5s8tGEjUoy/0eVhLgN/yp
-qmSJsS8Bm/s7Tbd4UsxiAcDDIlyfvB+eEtd7BiTrLVb5Eq6gKelxs8Agf90pr+7O
-CRTrvvyxd328GYeYyAT82KJYpt2xyJX+ciYxDGHLFZMj2ZluET53ZWHLXajjIXD0
-LWegGeK5duvoirgTg/9ARVu0JmTPhrQkNPjHsD6G1bXb9DLgquLzMdRhXPsU7lKN
-37ill/SAF/XwTP2t9x8u5m7ZFuybmO4rAgMBAAGjdDByMAwGA1UdEwEB/wQCMAAw
-DgYDVR0PAQH/BAQDAgWgMBMGA1UdJQQMMAoGCCsGAQUFBwMBMD0GA1UdEQQ2MDSC
-D25vZGUuemFydmlrLm5ldIIJbG9jYWxob3N0hwR/AAABhxAAAAAAAAAAAAAAAAAA
-AAABMA0GCSqGSIb3DQEBCwUAA4IBAQC1qLfrtG4f2LWRoo9Kk1HBsR+ky5upMrhW
-YqN0EmXRSLyA/VrTZYaWh/QzlPQoO9a0OAh1UpY0tkZWoPWL7UhJOP4tbP293WxK
-3i8qsgbt5QeoXB07FsfgV2100qEz0QR6NoMo7eCT1IMk1kuEdgqDa6j6YrezuibZ
-1AKOtdyhXJMHo/atwcMEwjBaN7tcO+XTLPRJFSYmsBpUAAdlRS09DbvwgA/81v7X
-1cDLFRMla8amli/PcjOomg5qWsJVmhq+GyPRj/Xl/kl244n/m7y4YehdzHn6zhml
-T/6L9pNO7zTBzQzxh63wDK13u+gXigXHNgtjhIMSfVgTksZSGFbd
------END CERTIFICATE-----
-)PEM";
+// kServerCertificatePEM is generated from the PEM file the build names.
 
 Result<TLSClientConfig> TLSConfigFromPEM(std::string_view pem) {
   gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
@@ -52,6 +30,8 @@ Result<TLSClientConfig> TLSConfigFromPEM(std::string_view pem) {
   return cfg;
 }
 
-Result<TLSClientConfig> GetTorvaClientTLSConfig() { return TLSConfigFromPEM(kServerCertificatePEM); }
+Result<TLSClientConfig> GetTorvaClientTLSConfig(std::string_view pinned_pem) {
+  return TLSConfigFromPEM(pinned_pem.empty() ? kServerCertificatePEM : pinned_pem);
+}
 
 }  // namespace torva::certs

@@ -8,10 +8,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
+
+#include "testing/process.hpp"
 
 namespace torva::certs {
 namespace {
@@ -42,8 +45,9 @@ std::string Time(const ASN1_TIME* t) {
   return buf;
 }
 
-TEST(ServerCertificate, HasTheAgreedShape) {
-  X509Ptr x = ParsePEM(kServerCertificatePEM);
+// Everything of the agreed shape but the validity dates.
+void ExpectShape(X509* xp) {
+  X509Ptr x(X509_dup(xp), X509_free);
   ASSERT_TRUE(x);
   EXPECT_EQ(X509_get_version(x.get()), 2);  // v3
   EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(x.get())), 1);
@@ -62,9 +66,6 @@ TEST(ServerCertificate, HasTheAgreedShape) {
   BN_free(e);
   EXPECT_EQ(X509_verify(x.get(), key), 1);  // signed with its own key
   EXPECT_EQ(X509_get_signature_nid(x.get()), NID_sha256WithRSAEncryption);
-
-  EXPECT_EQ(Time(X509_get0_notBefore(x.get())), "2025-09-06 05:56:05");
-  EXPECT_EQ(Time(X509_get0_notAfter(x.get())), "2035-09-04 05:56:05");
 
   const int ku = X509_get_ext_by_NID(x.get(), NID_key_usage, -1);
   ASSERT_GE(ku, 0);
@@ -93,6 +94,39 @@ TEST(ServerCertificate, HasTheAgreedShape) {
   EXPECT_EQ(names, (std::set<std::string>{"DNS:" + std::string(kServerName), "DNS:localhost",
                                           "IP:" + std::string("\x7f\0\0\x01", 4),
                                           "IP:" + v6 + "\x01"}));
+}
+
+TEST(ServerCertificate, HasTheAgreedShape) {
+  X509Ptr x = ParsePEM(kServerCertificatePEM);
+  ASSERT_TRUE(x);
+  ExpectShape(x.get());
+  EXPECT_EQ(Time(X509_get0_notBefore(x.get())), "2025-09-06 05:56:05");
+  EXPECT_EQ(Time(X509_get0_notAfter(x.get())), "2035-09-04 05:56:05");
+}
+
+// The script README.md gives a deployment makes a pair of the same shape.
+TEST(ServerCertificate, TheDeploymentScriptMakesTheSameShape) {
+  const std::string dir = testing::MakeTempDir();
+  auto r = testing::Run("/bin/sh", {std::string(TORVA_SOURCE_DIR) + "/proxy-core/certs/make-server-cert.sh", dir});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string cert = ReadFile(dir + "/server.crt");
+  X509Ptr x = ParsePEM(cert);
+  ASSERT_TRUE(x);
+  ExpectShape(x.get());
+  EXPECT_NE(cert, std::string(kServerCertificatePEM));
+  const std::string key_pem = ReadFile(dir + "/server.key");
+  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(X509_check_private_key(x.get(), key), 1);
+  EVP_PKEY_free(key);
+  EXPECT_EQ(std::filesystem::status(dir + "/server.key").permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  auto cfg = GetTorvaClientTLSConfig(cert);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->server_name, kServerName);
 }
 
 TEST(ServerCertificate, TestKeyMatchesAndTheKeyIsNotBuiltIn) {

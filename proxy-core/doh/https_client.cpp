@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "doh/host_port.hpp"
+#include "lookup/lookup.hpp"
 
 namespace torva::doh {
 
@@ -106,16 +107,12 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Conn> c, std::string url_text,
   auto& tcp_stream = beast::get_lowest_layer(c->stream);
 
   if (fresh) {
-    // The name lookup has no deadline of its own: a timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(c->strand);
-    asio::steady_timer limit(c->strand, deadline);
-    limit.async_wait([w = std::weak_ptr<tcp::resolver>(resolver)](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto r = w.lock()) r->cancel();
-    });
-    auto [rec, results] = co_await resolver->async_resolve(url.host, url.port, nothrow);
-    limit.cancel();
-    if (rec) co_return io_error(rec);
+    // On the lookup pool, waited for until the deadline at most.
+    lookup::Query query{url.host, url.port};
+    auto answer = co_await lookup::Lookup(std::move(query), deadline);
+    if (answer.error) co_return io_error(answer.error);
+    std::vector<tcp::endpoint> results;
+    for (const auto& e : answer.endpoints) results.emplace_back(e.address, e.port);
 
     tcp_stream.expires_at(deadline);
     auto [cec, ep] = co_await tcp_stream.async_connect(results, nothrow);

@@ -1,19 +1,16 @@
 #include "routing/router.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
+#include "lookup/lookup.hpp"
+
 namespace torva::routing {
 
 namespace {
-
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 const std::unordered_set<std::string>& ChineseDomainSet() {
   static const std::unordered_set<std::string> set(BuiltinChineseDomains().begin(),
@@ -142,15 +139,13 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> SystemLookup(std::string
                                   [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
     co_return Error::Format("lookup {}: no such host", host);
   }
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  // No AI_ADDRCONFIG: a host with loopback only must still resolve names.
-  auto [ec, results] = co_await resolver.async_resolve(host, "", asio::ip::resolver_base::flags(),
-                                                       use_nothrow);
-  if (ec) co_return Error::FromCode(ec);
+  // On the lookup pool: a name that hangs holds up only this connection.
+  lookup::Query query{host, ""};
+  auto answer = co_await lookup::Lookup(std::move(query));
+  if (answer.error) co_return Error::FromCode(answer.error);
   std::vector<asio::ip::address> out;
-  for (const auto& entry : results) {
-    auto ip = entry.endpoint().address();
-    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  for (const auto& entry : answer.endpoints) {
+    if (std::find(out.begin(), out.end(), entry.address) == out.end()) out.push_back(entry.address);
   }
   co_return out;
 }

@@ -42,7 +42,7 @@ using RouteRule = config::RoutingRule;
 // list when it has none. Runs on the caller's executor and must not block it.
 using HostLookup =
     std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(std::string host)>;
-// The system resolver through Asio's asynchronous resolver.
+// The system resolver, on the process's lookup pool.
 asio::awaitable<Result<std::vector<asio::ip::address>>> SystemLookup(std::string host);
 
 // An IP network in CIDR form. An IPv4 network also holds the IPv4-mapped

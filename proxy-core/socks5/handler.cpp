@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "lookup/lookup.hpp"
 #include "socks5/address.hpp"
 #include "socks5/relay.hpp"
 #include "socks5/stream.hpp"
@@ -28,21 +29,28 @@ asio::awaitable<Result<void>> sendUDPReply(tcp::socket& client, std::uint8_t cod
 }
 
 // Resolves and connects host:port; the system resolver turns names into
-// addresses, which are tried in order.
+// addresses (on the lookup pool, so a slow name holds up no other
+// connection), which are tried in order.
 asio::awaitable<Result<tcp::socket>> dialTCP(const std::string& host, std::uint16_t port,
                                              transport::Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   const std::string addr = JoinHostPort(host, port);
-  tcp::resolver resolver(ex);
+  const auto deadline = transport::Clock::now() + limit;
+  lookup::Query query{host, std::to_string(port)};
+  auto answer = co_await lookup::Lookup(std::move(query), deadline);
+  if (answer.error == asio::error::timed_out) {
+    co_return Error(fmt::format("dial tcp {}: i/o timeout", addr), asio::error::timed_out);
+  }
+  if (answer.error) {
+    co_return Error(fmt::format("dial tcp: lookup {}: {}", host, answer.error.message()), answer.error);
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& e : answer.endpoints) endpoints.emplace_back(e.address, e.port);
   tcp::socket sock(ex);
-  Watchdog wd(ex, limit, [&] {
-    resolver.cancel();
+  Watchdog wd(ex, deadline - transport::Clock::now(), [&] {
     boost::system::error_code ignored;
     sock.close(ignored);
   });
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (wd.Fired()) co_return Error(fmt::format("dial tcp {}: i/o timeout", addr), asio::error::timed_out);
-  if (rec) co_return Error(fmt::format("dial tcp: lookup {}: {}", host, rec.message()), rec);
   auto [cec, ep] = co_await asio::async_connect(sock, endpoints, use_tuple);
   wd.Disarm();
   if (wd.Fired()) co_return Error(fmt::format("dial tcp {}: i/o timeout", addr), asio::error::timed_out);

@@ -74,10 +74,12 @@ Download Curl(int socks_port, int http_port) {
   return {r.exit_code, ReadAll(out), r.err};
 }
 
+// The quic transport takes the test certificate and key; the others ignore them.
 std::string ServerConfig(const std::string& transport, const std::string& misbehave = "{}") {
+  const std::string certs = std::string(TORVA_SOURCE_DIR) + "/proxy-core/certs/testdata/";
   return fmt::format(R"({{"listen": "127.0.0.1:0", "transport": "{}", "tokens": ["{}"],
-      "log_level": "debug", "misbehave": {}}})",
-                     transport, kToken, misbehave);
+      "log_level": "debug", "tls_cert": "{}", "tls_key": "{}", "misbehave": {}}})",
+                     transport, kToken, certs + "server.crt", certs + "server.key", misbehave);
 }
 
 class TunnelE2ETest : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
@@ -101,7 +103,8 @@ TEST_P(TunnelE2ETest, CurlDownloadsAFileByteExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2ETest,
-                         ::testing::Combine(::testing::Values("tcp", "h2c", "ws", "kcp"), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values("tcp", "h2c", "ws", "kcp", "quic"),
+                                            ::testing::Bool()),
                          [](const auto& info) {
                            return std::get<0>(info.param) +
                                   (std::get<1>(info.param) ? "_encrypt" : "_plain");
@@ -117,6 +120,21 @@ TEST(TunnelE2EFailureTest, WrongTokenFailsTheRequest) {
   EXPECT_TRUE(d.body.empty());
   EXPECT_TRUE(client.process().WaitForOutput("握手认证失败: 认证失败: invalid token", 5s))
       << client.process().Out();
+}
+
+// The SOCKS5 UDP header for 127.0.0.1:port, or [::1]:port.
+std::vector<uint8_t> UdpHeader(int port, bool v6) {
+  std::vector<uint8_t> d = {0, 0, 0};
+  if (v6) {
+    d.push_back(4);
+    d.insert(d.end(), 15, 0);
+    d.push_back(1);
+  } else {
+    for (uint8_t b : {1, 127, 0, 0, 1}) d.push_back(b);
+  }
+  d.push_back(static_cast<uint8_t>(port >> 8));
+  d.push_back(static_cast<uint8_t>(port));
+  return d;
 }
 
 // SOCKS5 UDP ASSOCIATE by hand, with plain sockets and bounded waits.
@@ -144,10 +162,9 @@ class UdpAssociation {
     close(udp_);
   }
 
-  // One datagram to 127.0.0.1:port through the relay.
-  void SendTo(int port, const std::string& data) {
-    std::vector<uint8_t> d = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
-                              static_cast<uint8_t>(port)};
+  // One datagram to 127.0.0.1:port (::1 when `v6`) through the relay.
+  void SendTo(int port, const std::string& data, bool v6 = false) {
+    std::vector<uint8_t> d = UdpHeader(port, v6);
     d.insert(d.end(), data.begin(), data.end());
     sockaddr_in relay = Loopback(relay_port_);
     sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
@@ -195,24 +212,34 @@ class UdpAssociation {
   int relay_port_ = 0;
 };
 
-// Echoes datagrams on 127.0.0.1 until destroyed.
+// Echoes datagrams on 127.0.0.1 (::1 when `v6`) until destroyed.
 class UdpEcho {
  public:
-  UdpEcho() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
+  explicit UdpEcho(bool v6 = false) {
+    sockaddr_storage a{};
+    socklen_t len;
+    if (v6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      len = sizeof *a6;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      inet_pton(AF_INET, "127.0.0.1", &a4->sin_addr);
+      len = sizeof *a4;
+    }
+    fd_ = socket(a.ss_family, SOCK_DGRAM, 0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     thread_ = std::thread([this] {
       char buf[65536];
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 50) != 1) continue;
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t fl = sizeof from;
         ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n > 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
@@ -233,28 +260,34 @@ class UdpEcho {
   std::thread thread_;
 };
 
-std::vector<uint8_t> ExpectedReply(int port, const std::string& data) {
-  std::vector<uint8_t> d = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
-                            static_cast<uint8_t>(port)};
+std::vector<uint8_t> ExpectedReply(int port, const std::string& data, bool v6 = false) {
+  std::vector<uint8_t> d = UdpHeader(port, v6);
   d.insert(d.end(), data.begin(), data.end());
   return d;
 }
 
 class TunnelE2EUdpTest : public ::testing::TestWithParam<std::string> {};
 
+// To IPv4 and IPv6 destinations on one association.
 TEST_P(TunnelE2EUdpTest, DatagramRoundTrip) {
-  UdpEcho echo;
+  UdpEcho echo4;
+  UdpEcho echo6(true);
   TunnelServerProcess server(ServerConfig(GetParam()));
   ClientProcess client(GetParam(), server.addr(), kToken, true);
   UdpAssociation assoc(client.port());
-  for (const std::string msg : {"hello", "second datagram"}) {
-    assoc.SendTo(echo.port(), msg);
-    EXPECT_EQ(assoc.Receive(5s), ExpectedReply(echo.port(), msg))
-        << "client:\n" << client.process().Out() << "\nserver:\n" << server.process().Out();
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "[::1]" : "127.0.0.1");
+    const int port = v6 ? echo6.port() : echo4.port();
+    for (const std::string msg : {"hello", "second datagram"}) {
+      assoc.SendTo(port, msg, v6);
+      EXPECT_EQ(assoc.Receive(5s), ExpectedReply(port, msg, v6))
+          << "client:\n" << client.process().Out() << "\nserver:\n" << server.process().Out();
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2EUdpTest, ::testing::Values("tcp", "h2c", "ws", "kcp"));
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelE2EUdpTest,
+                         ::testing::Values("tcp", "h2c", "ws", "kcp", "quic"));
 
 TEST(TunnelE2EUdpFaultTest, EmptyFrameIsSkipped) {
   UdpEcho echo;

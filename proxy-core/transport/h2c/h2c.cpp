@@ -15,32 +15,34 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The buffered reader of the response head.
-constexpr std::size_t kReaderSize = 4096;
+// The response head is read 4096 bytes at a time; a longer head is still
+// taken, up to a bound that no sane upgrade reply comes near.
+constexpr std::size_t kReadSize = 4096;
+constexpr std::size_t kHeadLimit = 64 * 1024;
 
-struct Head {
-  unsigned status = 0;
-  std::string status_text;  // code and reason phrase: "200 OK"
-  std::string rest;         // bytes behind the head
-};
+}  // namespace
 
-// Reads the HTTP/1.1 response head through a buffer of kReaderSize bytes.
-asio::awaitable<Result<Head>> ReadResponseHead(Connection& conn) {
-  std::vector<char> buf(kReaderSize);
+asio::awaitable<Result<ResponseHead>> ReadResponseHead(Connection& conn) {
+  std::vector<char> buf(kReadSize);
   std::size_t len = 0;
   http::response_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kReaderSize));
+  parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
   parser.body_limit(boost::none);  // the body is never read
+  // The parser takes complete lines as they come, so each put starts where
+  // the last one stopped.
   std::size_t used = 0;
   for (;;) {
-    if (len > 0) {
+    if (len > used) {
       boost::system::error_code ec;
-      used = parser.put(asio::buffer(buf.data(), len), ec);
+      used += parser.put(asio::buffer(buf.data() + used, len - used), ec);
       if (parser.is_header_done()) break;
       if (ec && ec != http::error::need_more) co_return Error::FromCode(ec);
     }
-    if (len == buf.size()) co_return Error::FromCode(http::error::header_limit);
-    auto r = co_await conn.Read(asio::buffer(buf.data() + len, buf.size() - len));
+    if (len == buf.size()) {
+      if (len >= kHeadLimit) co_return Error::FromCode(http::error::header_limit);
+      buf.resize(std::min(kHeadLimit, buf.size() * 2));
+    }
+    auto r = co_await conn.Read(asio::buffer(buf.data() + len, std::min(kReadSize, buf.size() - len)));
     if (!r) {
       if (r.error().IsEof() && len > 0) co_return Error("unexpected EOF");
       co_return r.error();
@@ -48,17 +50,16 @@ asio::awaitable<Result<Head>> ReadResponseHead(Connection& conn) {
     len += *r;
   }
   const auto& msg = parser.get();
-  Head head;
+  ResponseHead head;
   head.status = msg.result_int();
   head.status_text = std::to_string(head.status);
   if (!msg.reason().empty()) {
     head.status_text.append(" ").append(msg.reason().data(), msg.reason().size());
   }
+  head.head_size = used;
   head.rest.assign(buf.data() + used, len - used);
   co_return head;
 }
-
-}  // namespace
 
 std::string HostValue(std::string_view address) {
   std::string host;

@@ -20,6 +20,16 @@ std::string HostValue(std::string_view address);
 // The upgrade request, byte for byte.
 std::string UpgradeRequest(std::string_view path, std::string_view host);
 
+// The upgrade reply's head as the dial reads it: 4096 bytes a read, at most
+// 64 KiB of head.
+struct ResponseHead {
+  unsigned status = 0;
+  std::string status_text;   // code and reason phrase: "200 OK"
+  std::size_t head_size = 0;  // bytes of the head itself
+  std::string rest;          // bytes read behind the head
+};
+asio::awaitable<Result<ResponseHead>> ReadResponseHead(Connection& conn);
+
 // The socket after the upgrade. It sets no deadlines of its own. Bytes that
 // arrived behind the 101 head are delivered by the first Reads.
 class H2CConnection final : public Connection {

@@ -149,6 +149,38 @@ TEST(H2CTransport, BytesBehindThe101HeadGoToTheFirstReads) {
   });
 }
 
+// A head longer than one 4096-byte read is taken whole, up to 64 KiB, and
+// the bytes behind it still come first.
+TEST(H2CTransport, AcceptsLongHeadsUpTo64KiB) {
+  const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  struct Case {
+    std::string name;
+    std::size_t lines;
+  };
+  const Case cases[] = {{"about 5 KB", 5}, {"about 20 KB", 20}, {"just below 64 KiB", 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n";
+    for (std::size_t i = 0; i < c.lines; ++i) head += line;
+    head += "\r\n";
+    ASSERT_LT(head.size(), 64u * 1024);
+    Seen seen;
+    TcpTestServer server("127.0.0.1", Upgrader(seen, head + "AFTER", true));
+    RunCoro([&]() -> asio::awaitable<void> {
+      auto r = co_await H2CTransport("/").Dial(In(5s), server.address());
+      CO_ASSERT_OK(r);
+      char after[5];
+      CO_ASSERT_OK(co_await ReadFull(**r, asio::buffer(after)));
+      EXPECT_EQ(std::string(after, 5), "AFTER");
+      CO_ASSERT_OK(co_await (*r)->Write(asio::buffer(std::string_view("abc"))));
+      char echo[3];
+      CO_ASSERT_OK(co_await ReadFull(**r, asio::buffer(echo)));
+      EXPECT_EQ(std::string(echo, 3), "abc");
+      (void)(*r)->Close();
+    });
+  }
+}
+
 struct FailureCase {
   std::string name;
   std::string reply;       // sent after the request; then the server waits
@@ -164,8 +196,8 @@ TEST(H2CTransport, FailedUpgradesCloseTheSocket) {
       {"404", "HTTP/1.1 404 Not Found\r\n\r\n", false, "upgrade failed, status: 404 404 Not Found",
        false},
       {"malformed head", "garbage\r\n\r\n", false, "failed to read upgrade response: ", true},
-      {"head too large",
-       "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(5000, 'a') + "\r\n\r\n", false,
+      {"head above 64 KiB",
+       "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n", false,
        "failed to read upgrade response: ", true},
       {"closed before any reply", "", true, "failed to read upgrade response: EOF", false},
       {"closed inside the head", "HTTP/1.1 101 Swi", true,

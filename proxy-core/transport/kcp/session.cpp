@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "lookup/lookup.hpp"
 #include "transport/address.hpp"
 #include "transport/socket_conn.hpp"
 #include "transport/udp_segment.hpp"
@@ -825,14 +826,18 @@ asio::awaitable<Result<std::unique_ptr<KCPConnection>>> DialKCP(std::string addr
   auto ex = co_await asio::this_coro::executor;
   auto hp = SplitHostPort(address);
   if (!hp) co_return Error::Format("dial udp: {}", hp.error());
-  udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(hp->host, hp->port, use_nothrow);
-  if (rec) co_return Error(fmt::format("dial udp: lookup {}: {}", hp->host, rec.message()), rec);
-  if (results.empty()) {
+  // On the lookup pool: a name that hangs holds up only this dial.
+  lookup::Query query{hp->host, hp->port, lookup::SocketType::kDatagram};
+  auto answer = co_await lookup::Lookup(std::move(query));
+  if (answer.error) {
+    co_return Error(fmt::format("dial udp: lookup {}: {}", hp->host, answer.error.message()),
+                    answer.error);
+  }
+  if (answer.endpoints.empty()) {
     co_return Error(fmt::format("dial udp: lookup {}: no such host", hp->host),
                     asio::error::host_not_found);
   }
-  const udp::endpoint peer = results.begin()->endpoint();
+  const udp::endpoint peer(answer.endpoints.front().address, answer.endpoints.front().port);
 
   asio::any_io_executor strand = asio::make_strand(ex);
   udp::socket s(strand);

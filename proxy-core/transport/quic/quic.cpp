@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "certs/certs.hpp"
+#include "lookup/lookup.hpp"
 #include "transport/address.hpp"
 
 namespace torva::transport::quic {
@@ -42,12 +43,12 @@ asio::awaitable<Result<udp::endpoint>> ResolveUDP(const std::string& address) {
     }
     co_return udp::endpoint(ip, static_cast<unsigned short>(port));
   }
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] =
-      co_await resolver.async_resolve(hp->host, hp->port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Error::Format("lookup {}: {}", hp->host, rec.message());
-  if (results.empty()) co_return Error::Format("lookup {}: no such host", hp->host);
-  co_return results.begin()->endpoint();
+  // On the lookup pool: a name that hangs holds up only this dial.
+  lookup::Query query{hp->host, hp->port, lookup::SocketType::kDatagram};
+  auto answer = co_await lookup::Lookup(std::move(query));
+  if (answer.error) co_return Error::Format("lookup {}: {}", hp->host, answer.error.message());
+  if (answer.endpoints.empty()) co_return Error::Format("lookup {}: no such host", hp->host);
+  co_return udp::endpoint(answer.endpoints.front().address, answer.endpoints.front().port);
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ namespace {
 
 asio::awaitable<Result<ConnectionPtr>> DialQUIC(DialContext ctx, std::string address,
                                                 std::string path, QUICOptions options) {
-  auto tls = certs::GetTorvaClientTLSConfig();
+  auto tls = certs::GetTorvaClientTLSConfig(options.pinned_certificate);
   if (!tls) co_return Error::Wrap("failed to get TLS config: {}", tls.error());
   auto fail = [](const Error& e) { return Error::Wrap("failed to dial QUIC: {}", e); };
 

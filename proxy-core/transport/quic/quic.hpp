@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,9 @@ namespace torva::transport::quic {
 
 struct QUICOptions {
   QUICSettings settings;
+  // PEM of the one certificate the client trusts; empty: the built-in one.
+  // The text must outlive the transport.
+  std::string_view pinned_certificate;
   Clock::duration read_timeout = std::chrono::seconds(300);
   Clock::duration write_timeout = std::chrono::seconds(30);
 };

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -215,6 +217,64 @@ TEST(QUICTransport, RefusesEveryOtherCertificate) {
     EXPECT_NE(r.error().message().find("certificate verification failed"), std::string::npos)
         << r.error().message();
     EXPECT_NE(r.error().cause(), nullptr);
+  }
+}
+
+// A deployment's own pair, of the built-in certificate's shape, made with
+// the script README.md names. Pinning it (through the one function that
+// builds every dial's TLS settings) decides which server is trusted, with
+// no second build.
+TEST(QUICTransport, ThePinnedCertificateDecidesWhichServerIsTrusted) {
+  const std::string dir = testing::MakeTempDir();
+  auto made = testing::Run(
+      "/bin/sh", {std::string(TORVA_SOURCE_DIR) + "/proxy-core/certs/make-server-cert.sh", dir});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::ifstream in(dir + "/server.crt");
+  const std::string other((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(other.find("BEGIN CERTIFICATE"), std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::string cert, key;  // the server's pair
+    std::string_view pinned;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"pinning another certificate refuses the test server", kTestData + "server.crt",
+       kTestData + "server.key", other, false},
+      {"pinning it trusts the server holding its key", dir + "/server.crt", dir + "/server.key",
+       other, true},
+      {"the built-in pin refuses a server of the same shape", dir + "/server.crt",
+       dir + "/server.key", {}, false},
+      {"the built-in pin trusts the test server", kTestData + "server.crt",
+       kTestData + "server.key", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    Server server(Mode::kEcho, seen, c.cert, c.key);
+    QUICOptions o;
+    o.pinned_certificate = c.pinned;
+    auto r = RunCoro([&]() -> asio::awaitable<Result<std::string>> {
+      QUICTransport transport("/api/v1/rpc", o);
+      auto conn = co_await transport.Dial(In(5s), server.address());
+      if (!conn) co_return conn.error();
+      char buf[4];
+      if (auto w = co_await (*conn)->Write(asio::buffer("ping", 4)); !w) co_return w.error();
+      if (auto n = co_await ReadFull(**conn, asio::buffer(buf)); !n) co_return n.error();
+      (void)(*conn)->Close();
+      co_return std::string(buf, 4);
+    });
+    if (c.trusted) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, "ping");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().message().starts_with("failed to dial QUIC: CRYPTO_ERROR"))
+          << r.error().message();
+      EXPECT_NE(r.error().message().find("certificate verification failed"), std::string::npos)
+          << r.error().message();
+    }
   }
 }
 

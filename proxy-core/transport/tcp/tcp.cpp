@@ -2,8 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detail/socket_option.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "lookup/lookup.hpp"
 #include "transport/address.hpp"
 
 namespace torva::transport::tcp {
@@ -67,41 +66,23 @@ PortText ParsePort(std::string_view port) {
   return p;
 }
 
-// Resolves with the system resolver. The lookup runs detached: at the
-// deadline (or on cancellation) the dial stops waiting for it, as a blocking
-// getaddrinfo cannot be interrupted.
+// Resolves with the system resolver on the lookup pool. At the deadline (or
+// on cancellation) the dial stops waiting; a blocking getaddrinfo cannot be
+// interrupted and finishes on its pool thread for nobody.
 asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(const std::string& host,
                                                             const std::string& port,
                                                             TimePoint deadline) {
-  using Channel =
-      asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
-  struct Lookup {
-    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex, 1) {}
-    tcp::resolver resolver;
-    Channel done;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(ex);
-  lookup->resolver.async_resolve(host, port, tcp::resolver::flags(),
-                                 [lookup](error_code ec, tcp::resolver::results_type results) {
-                                   lookup->done.try_send(ec, std::move(results));
-                                 });
-  asio::steady_timer timer(ex, deadline);
-  using namespace asio::experimental::awaitable_operators;
-  auto which = co_await (lookup->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (which.index() == 1) {
-    auto [ec] = std::get<1>(which);
-    if (!ec) {
-      co_return Error(fmt::format("dial tcp: lookup {}: i/o timeout", host),
-                      asio::error::timed_out);
-    }
-    co_return Error(fmt::format("dial tcp: lookup {}: {}", host, ec.message()), ec);
+  lookup::Query query{host, port};
+  auto answer = co_await lookup::Lookup(std::move(query), deadline);
+  if (answer.error == asio::error::timed_out) {
+    co_return Error(fmt::format("dial tcp: lookup {}: i/o timeout", host), asio::error::timed_out);
   }
-  auto [ec, results] = std::move(std::get<0>(which));
-  if (ec) co_return Error(fmt::format("dial tcp: lookup {}: {}", host, ec.message()), ec);
+  if (answer.error) {
+    co_return Error(fmt::format("dial tcp: lookup {}: {}", host, answer.error.message()),
+                    answer.error);
+  }
   std::vector<tcp::endpoint> eps;
-  for (const auto& entry : results) eps.push_back(entry.endpoint());
+  for (const auto& e : answer.endpoints) eps.emplace_back(e.address, e.port);
   if (eps.empty()) {
     co_return Error(fmt::format("dial tcp: lookup {}: no such host", host),
                     asio::error::host_not_found);
