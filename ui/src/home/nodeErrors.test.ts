@@ -11,7 +11,7 @@ describe('markerText', () => {
     ['RPC error: boom', NODE_FAILED, '获取节点信息失败'],
     ['RPC error: boom', LIST_FAILED, '获取节点列表失败'],
     [new Error('x user_inactive'), NODE_FAILED, '用户账户未激活'],
-    [{ toString: () => 'traffic_exhausted' }, NODE_FAILED, '用户流量已耗尽'],
+    [{ toString: (): string => 'traffic_exhausted' }, NODE_FAILED, '用户流量已耗尽'],
     ['USER_INACTIVE', NODE_FAILED, '获取节点信息失败'], // markers are matched as written
   ])('%s', (error, fallback, want) => {
     expect(markerText(error, fallback)).toBe(want);
