@@ -56,10 +56,25 @@ AppContext BuildContextOnOwnThread() {
   return std::move(*job.context);
 }
 
+// Automation hands the whole window to whoever holds the driver's port, so
+// the flag alone (which anyone can pass) is not enough.
+bool AutomationAllowed(int argc, char** argv) {
+  bool asked = false;
+  for (int i = 1; i < argc; ++i) asked = asked || std::strcmp(argv[i], "--automation") == 0;
+  if (!asked) return false;
+  const char* allow = std::getenv("ZARVIK_ALLOW_AUTOMATION");
+  if (allow == nullptr || std::strcmp(allow, "1") != 0) {
+    std::fprintf(stderr, "--automation ignored: ZARVIK_ALLOW_AUTOMATION=1 is not set\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void Run() {
+void Run(int argc, char** argv) {
   std::unique_ptr<WebviewHost> host = CreatePlatformHost();
+  if (AutomationAllowed(argc, argv)) host->AllowAutomation();
 
   // Commands other than greet run as tasks on this pool.
   boost::asio::thread_pool tasks;

@@ -40,6 +40,9 @@ class WebviewHost {
   // mailto and tel links; see the link-click rule). Defaults to
   // OpenExternal.
   virtual void SetUrlOpener(UrlOpener opener) = 0;
+  // Lets a WebDriver session drive the window (a test harness's request;
+  // never on by default). Call before Run.
+  virtual void AllowAutomation() {}
   // Hands the URL to the system's default handler; does not wait for it.
   virtual Result<void> OpenExternal(const std::string& url) = 0;
   // Creates the window from the context, serves its files, and runs the

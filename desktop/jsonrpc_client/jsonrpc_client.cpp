@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
@@ -135,6 +137,24 @@ std::string BackendBaseUrl() {
   return std::string(kDefaultBackendUrl);
 }
 
+JsonRpcClient::Options JsonRpcClient::OptionsFromEnvironment() {
+  Options options;
+  if (const char* extra = std::getenv(kBackendExtraCaEnv); extra != nullptr) options.extra_ca_file = extra;
+  return options;
+}
+
+namespace {
+
+// Runs after libcurl has loaded its trust store into the TLS context: the
+// extra file's anchors join it. A file that cannot be read fails the call.
+CURLcode AddExtraAnchors(CURL*, void* ssl_ctx, void* file) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (X509_STORE_load_file(store, static_cast<const std::string*>(file)->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+}  // namespace
+
 JsonRpcClient::JsonRpcClient(std::string base_url)
     : JsonRpcClient(std::move(base_url), Options{}) {}
 
@@ -247,6 +267,10 @@ Result<Json> JsonRpcClient::call_method(std::string_view method, const Json& par
   if (!options_.ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (!options_.extra_ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddExtraAnchors);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
   }
 
   const CURLcode rc = curl_easy_perform(h);
@@ -368,7 +392,7 @@ void FifoMutex::unlock() {
 }
 
 GuardedClient& JSONRPC_CLIENT() {
-  static GuardedClient client(std::make_shared<JsonRpcClient>(BackendBaseUrl()));
+  static GuardedClient client(std::make_shared<JsonRpcClient>(BackendBaseUrl(), JsonRpcClient::OptionsFromEnvironment()));
   return client;
 }
 

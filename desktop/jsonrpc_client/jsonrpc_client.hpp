@@ -27,17 +27,28 @@ inline constexpr const char* kBackendUrlEnv = "ZARVIK_BACKEND_URL";
 // built-in one.
 std::string BackendBaseUrl();
 
+// A PEM file of one more trust anchor, beside the system store, for a local
+// test backend with a throwaway CA; never needed otherwise.
+inline constexpr const char* kBackendExtraCaEnv = "ZARVIK_BACKEND_EXTRA_CA";
+
 class JsonRpcClient {
  public:
   struct Options {
     // A PEM file of trust anchors used instead of the system store (tests);
     // empty means the system store. Certificates are always verified.
     std::string ca_file;
+    // A PEM file of trust anchors added to the store in use (system or
+    // ca_file); empty adds none.
+    std::string extra_ca_file;
     // A hung backend would otherwise hold the client, and every backend
     // command behind it, for good.
     long connect_timeout_ms = 10'000;
     long total_timeout_ms = 60'000;
   };
+
+  // The options the application runs with: ZARVIK_BACKEND_EXTRA_CA, if set,
+  // as extra_ca_file.
+  static Options OptionsFromEnvironment();
 
   explicit JsonRpcClient(std::string base_url);
   JsonRpcClient(std::string base_url, Options options);

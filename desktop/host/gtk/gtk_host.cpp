@@ -95,6 +95,7 @@ struct GtkWebviewHost::State {
   WebKitWebView* view = nullptr;
   GtkWindow* window = nullptr;
   int open_windows = 0;
+  bool automation = false;
 
   void Emit(WindowEventKind kind) {
     if (window_event) window_event(WindowEvent{context->window.label, kind});
@@ -229,6 +230,24 @@ struct GtkWebviewHost::State {
     return FALSE;
   }
 
+  // A WebDriver session (WebKitWebDriver) attached: it drives the one main
+  // window's view, which was made for automation.
+  static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->context->package_name.c_str());
+    int major = 0, minor = 0, micro = 0;
+    std::sscanf(self->context->version.c_str(), "%d.%d.%d", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&State::OnCreateAutomationView), self);
+  }
+
+  static WebKitWebView* OnCreateAutomationView(WebKitAutomationSession*, gpointer data) {
+    return static_cast<State*>(data)->view;
+  }
+
   static gboolean OnTerminate(gpointer data) {
     // An interrupt or terminate closes the window like the user would, so
     // the close handling runs.
@@ -247,6 +266,7 @@ void GtkWebviewHost::SetInvokeHandler(InvokeHandler handler) { state_->invoke = 
 void GtkWebviewHost::SetWindowEventHandler(WindowEventHandler handler) { state_->window_event = std::move(handler); }
 void GtkWebviewHost::SetUrlOpener(UrlOpener opener) { state_->open_link = std::move(opener); }
 void GtkWebviewHost::SetPageLoadedHook(PageLoadedHook hook) { state_->page_loaded = std::move(hook); }
+void GtkWebviewHost::AllowAutomation() { state_->automation = true; }
 
 Result<void> GtkWebviewHost::OpenExternal(const std::string& url) {
   // GIO finds the default handler for the URL's kind and starts it
@@ -279,6 +299,10 @@ Result<void> GtkWebviewHost::Run(const AppContext& context) {
   webkit_web_context_register_uri_scheme(web, kAppScheme, &State::OnSchemeRequest, &s, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  if (s.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(&State::OnAutomationStarted), &s);
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const gchar* allow[] = {"zarvik://localhost/*", nullptr};
@@ -292,7 +316,8 @@ Result<void> GtkWebviewHost::Run(const AppContext& context) {
   g_signal_connect(content, "script-message-with-reply-received::zarvikOpenLink", G_CALLBACK(&State::OnOpenLink), &s);
 
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                   "is-controlled-by-automation", s.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, context.security.developer_tools);
