@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { buildVpnConnectParams, type NodeInfo } from './vpnParams';
+import type { NodeInfo } from '../commandTypes';
+import { buildVpnConnectParams } from './vpnParams';
 
 const node: NodeInfo = {
   group_id: 'g1', group_name: '香港 01', domain: 'hk.example.test', port: 443,
