@@ -26,8 +26,9 @@ packages=(
   golang-go golang-github-xtaci-kcp-dev
   # peers the benchmark measures against, and the profiler
   v2ray shadowsocks-libev microsocks linux-perf
-  # web interface (the browser; Node.js below)
-  chromium
+  # web interface (the browser; Node.js below); the whole-app test drives the
+  # real window through WebKitGTK's WebDriver and reads the clipboard back
+  chromium webkit2gtk-driver xclip
 )
 # Node.js with its npm: Debian's, unless the machine already has one (a
 # second Node.js package would conflict with it).

@@ -10,6 +10,9 @@
 #       with SIGTERM (which closes the window as a user would)
 #   test-desktop.sh no-display <zarvik>
 #       without any display the program fails with status 101 and says why
+#   test-desktop.sh e2e <e2e-dir> <bin-dir> <artifacts-dir>
+#       the whole application driven through WebKitWebDriver
+#       (desktop/tests/e2e/app.test.mjs)
 set -euo pipefail
 
 mode=${1:?mode}
@@ -117,6 +120,14 @@ case $mode in
     ;;
   app)
     timeout 60 dbus-run-session -- bash "$0" app-inner "$1" "$2" "$3" "$work/zarvik.log"
+    ;;
+  e2e)
+    e2e_dir=$1
+    command -v WebKitWebDriver >/dev/null || fail "WebKitWebDriver is not installed (scripts/setup.sh)"
+    command -v xclip >/dev/null || fail "xclip is not installed (scripts/setup.sh)"
+    cd "$e2e_dir"
+    ZARVIK_BIN_DIR=$2 ARTIFACTS_DIR=$3 REPO_DIR=$(cd "$e2e_dir/../../.." && pwd) \
+      timeout 280 dbus-run-session -- node --test --test-timeout=240000 app.test.mjs
     ;;
   *)
     fail "unknown mode $mode"
