@@ -314,6 +314,7 @@ test('sign in, connect through the tunnel, disconnect, profile, log out, restart
     // Log out: the sign-in page.
     await (await el('logout')).click();
     await shown('login-page');
+    await waitFor('captcha image', async () => (await driver.findElements(By.css('img[alt="验证码"]'))).length > 0);
     await shot('e2e-6-signed-out.png');
 
     // Sign in again and start the application anew on the same data folder:
@@ -332,6 +333,7 @@ test('sign in, connect through the tunnel, disconnect, profile, log out, restart
     const { revoked } = await control('stub.revoke', { email: EMAIL });
     assert.ok(revoked >= 1);
     await shown('login-page', 75000);
+    await waitFor('captcha image', async () => (await driver.findElements(By.css('img[alt="验证码"]'))).length > 0);
     assert.equal(await driver.executeScript('return localStorage.getItem("jwt")'), null);
     await shot('e2e-8-session-refused.png');
     await quitApp(app);
