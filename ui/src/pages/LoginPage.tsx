@@ -158,7 +158,7 @@ export function LoginPage({ onLoginSuccess }: { onLoginSuccess: (token: string) 
 
   return (
     <div className="page login-page" data-testid="login-page">
-      <div className="card auth-card">
+      <div className={`card auth-card ${tab === 'register' ? 'compact' : ''}`}>
         <header className="brand">
           <div className="brand-mark" aria-hidden="true">
             <ShieldCheck size={28} />

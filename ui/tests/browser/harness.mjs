@@ -95,7 +95,6 @@ export const nativeReplies = {
 // Installed before the page's scripts. get_verification_code answers with
 // captcha "cap-1", "cap-2", ... unless a reply for it is given.
 function standInBridge({ replies, captchas }) {
-  const used = {};
   let captchaCount = 0;
   const record = (cmd, args) => {
     const calls = JSON.parse(sessionStorage.getItem('standin.calls') ?? '[]');
@@ -111,8 +110,11 @@ function standInBridge({ replies, captchas }) {
     const reply = replies[cmd];
     if (!reply) return { error: `Command ${cmd} not found` };
     if (!Array.isArray(reply)) return reply;
+    // Where a list of replies stands is kept across reloads, like the calls.
+    const used = JSON.parse(sessionStorage.getItem('standin.used') ?? '{}');
     const i = Math.min(used[cmd] ?? 0, reply.length - 1);
     used[cmd] = i + 1;
+    sessionStorage.setItem('standin.used', JSON.stringify(used));
     return reply[i];
   };
   window.__ZARVIK_IPC__ = Object.freeze({

@@ -49,7 +49,10 @@ async function openHome(replies = {}, { clock = false, stored } = {}) {
     },
     [JWT, stored ?? ''],
   );
-  await page.evaluate(() => sessionStorage.removeItem('standin.calls'));
+  await page.evaluate(() => {
+    sessionStorage.removeItem('standin.calls');
+    sessionStorage.removeItem('standin.used');
+  });
   await page.reload();
   await page.getByTestId('home-page').waitFor({ timeout: 10000 });
   return opened;
