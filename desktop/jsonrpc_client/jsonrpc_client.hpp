@@ -2,6 +2,7 @@
 // 2.0 call carried by one HTTPS POST to "<base>/api/rpc".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,10 @@ class JsonRpcClient {
 
   const std::string& url() const { return url_; }
 
+  // Ends a call in flight within about a second, and every later call at
+  // once, with "Network error: ..." (the app is going away). Any thread.
+  void Abandon() { abandoned_.store(true); }
+
   // Replaces the stored sign-in token; none clears it.
   void set_jwt(std::optional<std::string> token);
   std::optional<std::string> jwt() const;
@@ -75,6 +80,7 @@ class JsonRpcClient {
   std::string url_;
   Options options_;
   std::unique_ptr<Http> http_;
+  std::atomic<bool> abandoned_{false};
   mutable std::mutex jwt_mutex_;
   std::optional<std::string> jwt_;
 };

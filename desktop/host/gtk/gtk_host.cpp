@@ -55,10 +55,7 @@ bool IsAppUri(const char* uri) {
   return u.starts_with(origin) || u == kAppOrigin;
 }
 
-std::string ReplyEnvelope(const Result<std::string>& result) {
-  nlohmann::json reply = result ? nlohmann::json{{"ok", result.value()}} : nlohmann::json{{"error", result.error()}};
-  return reply.dump();
-}
+std::string ReplyEnvelope(const Result<std::string>& result) { return ReplyEnvelopeText(result); }
 
 // Holds the page's reply slot until the command answers.
 struct PendingReply {
@@ -141,15 +138,13 @@ struct GtkWebviewHost::State {
       return TRUE;
     }
     char* raw = jsc_value_to_json(message, 0);
-    nlohmann::json body = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+    Result<InvokeRequest> parsed = ParseInvokeMessage(raw ? raw : "");
     g_free(raw);
-    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-      ReturnText(reply, ReplyEnvelope(Fail("invoke refused: malformed message")));
+    if (!parsed) {
+      ReturnText(reply, ReplyEnvelope(Fail(parsed.error())));
       return TRUE;
     }
-    InvokeRequest request;
-    request.command = body["cmd"].get<std::string>();
-    if (!body.value("bytes", false)) request.args = body.contains("args") ? body["args"] : nlohmann::json::object();
+    InvokeRequest request = std::move(parsed).value();
 
     auto pending = std::make_shared<PendingReply>(reply);
     // Replies may come from any thread; WebKit is touched only on the
@@ -167,8 +162,11 @@ struct GtkWebviewHost::State {
           box, [](gpointer p) { delete static_cast<std::shared_ptr<PendingReply>*>(p); });
     };
     std::string name = request.command;
-    if (!self->invoke || !self->invoke(std::move(request), respond)) {
-      respond(Fail(CommandNotFoundText(name)));
+    // Nothing may throw through GLib's C frames.
+    try {
+      if (!self->invoke || !self->invoke(std::move(request), respond)) respond(Fail(CommandNotFoundText(name)));
+    } catch (const std::exception& e) {
+      respond(Fail(e.what()));
     }
     return TRUE;
   }
