@@ -13,6 +13,7 @@
 #include "lib/app_context.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
+#include "vpn_manager/platform.hpp"
 
 namespace zarvik {
 namespace {
@@ -60,6 +61,9 @@ AppContext BuildContextOnOwnThread() {
 }  // namespace
 
 void Run() {
+  // Configuration files that a crashed or killed earlier run left behind
+  // still hold the user's token.
+  RemoveStaleConfigFiles();
   std::unique_ptr<WebviewHost> host = CreatePlatformHost();
 
   // Commands other than greet run as tasks on these queues. Once the window
