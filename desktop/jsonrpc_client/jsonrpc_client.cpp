@@ -270,7 +270,11 @@ Result<Json> JsonRpcClient::call_method(std::string_view method, const Json& par
     return Fail(fmt::format("Network error: {}", why));
   }
 
-  auto envelope = ParseResponse(reply);
+  return ReadReplyBody(reply);
+}
+
+Result<Json> ReadReplyBody(std::string_view body) {
+  auto envelope = ParseResponse(body);
   if (!envelope) return Fail(fmt::format("Failed to parse response: {}", envelope.error()));
   if (envelope->error) return Fail(ErrorText(*envelope->error));
   if (envelope->result) return std::move(*envelope->result);

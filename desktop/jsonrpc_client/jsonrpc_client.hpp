@@ -97,6 +97,10 @@ std::string RequestEnvelope(std::string_view method, const nlohmann::json& param
 // error object are refused.
 Result<JsonRpcResponse> ParseResponse(std::string_view body);
 
+// A whole reply body as call_method reads it: the `result` value, or the
+// error text of a body that is no envelope, an error, or no result.
+Result<nlohmann::json> ReadReplyBody(std::string_view body);
+
 // A new random UUID, version 4, hyphenated, lower case.
 std::string NewRequestId();
 
