@@ -51,6 +51,9 @@ if [[ $mode == app-inner ]]; then
   grep -q 'minimum size: 400 by 700' <<<"$hints" && grep -q 'maximum size: 400 by 700' <<<"$hints" ||
     fail "window can be resized: $hints"
 
+  icon=$(xprop -id "$id" _NET_WM_ICON | head -c 200)
+  grep -q 'Icon (32 x 32)' <<<"$icon" || fail "window has no 32x32 icon: $icon"
+
   # Give the page a moment to paint before the picture (not compared, kept
   # for people to look at).
   sleep 2

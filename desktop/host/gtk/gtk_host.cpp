@@ -302,6 +302,14 @@ Result<void> GtkWebviewHost::Run(const AppContext& context) {
   const WindowConfig& w = context.window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+  // The application icon; its pixels live as long as the program.
+  const WindowIcon& icon = context.icon;
+  if (icon.rgba != nullptr && icon.width > 0 && icon.size == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                 icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
   GdkGeometry hints{};
   hints.min_width = w.min_width;
   hints.min_height = w.min_height;
