@@ -29,7 +29,8 @@ Control methods (never recorded, never faulted):
 Faults: "status500" (HTTP 500, valid envelope), "html", "empty", "trailing",
 "numeric_id", "error_and_result", "result_null", "no_result",
 "result" (reply {"result": <result>}), "error" (reply {"error": <error>}),
-"raw" ({"status": n, "body": text}), "slow" ({"delay": seconds}, then the
+"raw" ({"status": n, "body": text, "encoding": codec, default
+"utf-8"; "latin-1" sends bytes that are not UTF-8}), "slow" ({"delay": seconds}, then the
 normal reply), "drop" (head and half a body, then the connection closes).
 """
 
@@ -370,7 +371,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "slow":
             time.sleep(float(fault.get("delay", 1)))
         elif kind == "raw":
-            self.send_body(int(fault.get("status", 200)), fault.get("body", ""),
+            body = fault.get("body", "").encode(fault.get("encoding", "utf-8"))
+            self.send_body(int(fault.get("status", 200)), body,
                            fault.get("content_type", "application/json"))
             return
         elif kind == "html":

@@ -15,6 +15,9 @@ packages=(
   libldns-dev libbrotli-dev
   # desktop application
   libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the application icons (desktop/icons/make-icons.sh) and the check of the
+  # installed desktop entry
+  librsvg2-bin icnsutils icoutils desktop-file-utils
   # a CJK font, so the interface's Chinese texts render (window screenshots)
   fonts-wqy-microhei
   # tests and benchmarks

@@ -8,6 +8,9 @@
 #       starts the real program, checks its window's title and size, saves
 #       a screenshot to <artifacts-dir>/zarvik-app-window.png, then stops it
 #       with SIGTERM (which closes the window as a user would)
+#   test-desktop.sh sequence <gtest-binary> <test>...
+#       runs the binary once per named test, one after the other, in the
+#       same display and data folders (what one run keeps, the next sees)
 #   test-desktop.sh no-display <zarvik>
 #       without any display the program fails with status 101 and says why
 #   test-desktop.sh e2e <e2e-dir> <bin-dir> <artifacts-dir>
@@ -54,6 +57,9 @@ if [[ $mode == app-inner ]]; then
   grep -q 'minimum size: 400 by 700' <<<"$hints" && grep -q 'maximum size: 400 by 700' <<<"$hints" ||
     fail "window can be resized: $hints"
 
+  icon=$(xprop -id "$id" _NET_WM_ICON | head -c 200)
+  grep -q 'Icon (32 x 32)' <<<"$icon" || fail "window has no 32x32 icon: $icon"
+
   # Give the page a moment to paint before the picture (not compared, kept
   # for people to look at).
   sleep 2
@@ -70,6 +76,8 @@ if [[ $mode == app-inner ]]; then
   status=0
   wait $pid || status=$?
   [[ $status == 0 ]] || { cat "$log" >&2; fail "zarvik exited with status $status"; }
+  grep -qx 'Window close cleanup completed' "$log" && grep -qx 'VPN cleanup completed successfully' "$log" ||
+    { cat "$log" >&2; fail "zarvik ended without its close cleanup lines"; }
   echo "zarvik window ${width}x${height} \"$title\", screenshot in $artifacts/zarvik-app-window.png"
   exit 0
 fi
@@ -128,6 +136,19 @@ case $mode in
     cd "$e2e_dir"
     ZARVIK_BIN_DIR=$2 ARTIFACTS_DIR=$3 REPO_DIR=$(cd "$e2e_dir/../../.." && pwd) \
       timeout 280 dbus-run-session -- node --test --test-timeout=240000 app.test.mjs
+    ;;
+  sequence)
+    test_bin=$1
+    shift
+    for name in "$@"; do
+      log=$work/$name.log
+      status=0
+      timeout 60 dbus-run-session -- "$test_bin" --gtest_filter="$name" >"$log" 2>&1 || status=$?
+      cat "$log"
+      [[ $status == 0 ]] || fail "$name failed"
+      # A filter that matches nothing passes too: make sure it ran.
+      grep -q '^\[  PASSED  \] 1 test\.' "$log" || fail "$name did not run"
+    done
     ;;
   *)
     fail "unknown mode $mode"

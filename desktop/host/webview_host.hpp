@@ -13,16 +13,11 @@
 
 #include "lib/app_commands.hpp"
 #include "lib/app_context.hpp"
+#include "lib/invoke_message.hpp"
 #include "lib/result.hpp"
 #include "lib/window_event.hpp"
 
 namespace zarvik {
-
-struct InvokeRequest {
-  std::string command;
-  // The arguments object, or nullopt for a raw bytes payload.
-  std::optional<nlohmann::json> args;
-};
 
 // Answers one invoke; callable from any thread, exactly once.
 using InvokeResponder = std::function<void(Result<std::string>)>;

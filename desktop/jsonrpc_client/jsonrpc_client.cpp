@@ -13,6 +13,8 @@
 #include <memory>
 #include <set>
 
+#include "lib/utf8.hpp"
+
 namespace zarvik {
 
 namespace {
@@ -119,6 +121,10 @@ struct JsonRpcClient::Http {
   // network error, one after it a failure to read the reply.
   bool head_done = false;
 
+  static int OnProgress(void* abandoned, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(abandoned)->load() ? 1 : 0;
+  }
+
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Http*>(user);
     std::string_view line(data, size * count);
@@ -200,7 +206,8 @@ Result<JsonRpcResponse> ParseResponse(std::string_view body) {
   try {
     value = Json::parse(body);
   } catch (const Json::exception& e) {
-    return Fail(WithoutTag(e.what()));
+    // The parser quotes the bytes it last read, which need not be UTF-8.
+    return Fail(Utf8Lossy(WithoutTag(e.what())));
   }
   return json_record::Read<JsonRpcResponse>(value);
 }
@@ -213,6 +220,7 @@ std::string NewRequestId() {
 Result<Json> JsonRpcClient::call_method(std::string_view method, const Json& params,
                                         bool needs_auth) {
   if (http_->handle == nullptr) return Fail("Network error: the HTTP client could not be created");
+  if (abandoned_.load()) return Fail("Network error: the application is closing");
   std::string id;
   try {
     id = NewRequestId();
@@ -260,6 +268,10 @@ Result<Json> JsonRpcClient::call_method(std::string_view method, const Json& par
   curl_easy_setopt(h, CURLOPT_HEADERDATA, http_.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // libcurl asks this at least once a second, also while nothing arrives.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Http::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abandoned_);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -282,7 +294,11 @@ Result<Json> JsonRpcClient::call_method(std::string_view method, const Json& par
     return Fail(fmt::format("Network error: {}", why));
   }
 
-  auto envelope = ParseResponse(reply);
+  return ReadReplyBody(reply);
+}
+
+Result<Json> ReadReplyBody(std::string_view body) {
+  auto envelope = ParseResponse(body);
   if (!envelope) return Fail(fmt::format("Failed to parse response: {}", envelope.error()));
   if (envelope->error) return Fail(ErrorText(*envelope->error));
   if (envelope->result) return std::move(*envelope->result);

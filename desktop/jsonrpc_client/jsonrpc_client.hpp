@@ -2,6 +2,7 @@
 // 2.0 call carried by one HTTPS POST to "<base>/api/rpc".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,10 @@ class JsonRpcClient {
 
   const std::string& url() const { return url_; }
 
+  // Ends a call in flight within about a second, and every later call at
+  // once, with "Network error: ..." (the app is going away). Any thread.
+  void Abandon() { abandoned_.store(true); }
+
   // Replaces the stored sign-in token; none clears it.
   void set_jwt(std::optional<std::string> token);
   std::optional<std::string> jwt() const;
@@ -86,6 +91,7 @@ class JsonRpcClient {
   std::string url_;
   Options options_;
   std::unique_ptr<Http> http_;
+  std::atomic<bool> abandoned_{false};
   mutable std::mutex jwt_mutex_;
   std::optional<std::string> jwt_;
 };
@@ -101,6 +107,10 @@ std::string RequestEnvelope(std::string_view method, const nlohmann::json& param
 // Reads a reply body as an envelope; duplicate keys in the envelope or its
 // error object are refused.
 Result<JsonRpcResponse> ParseResponse(std::string_view body);
+
+// A whole reply body as call_method reads it: the `result` value, or the
+// error text of a body that is no envelope, an error, or no result.
+Result<nlohmann::json> ReadReplyBody(std::string_view body);
 
 // A new random UUID, version 4, hyphenated, lower case.
 std::string NewRequestId();

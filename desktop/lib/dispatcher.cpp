@@ -6,6 +6,8 @@
 #include <cassert>
 #include <memory>
 
+#include "lib/utf8.hpp"
+
 namespace zarvik {
 
 void CommandTable::Add(std::string name, Runs runs, CommandFn fn) {
@@ -27,13 +29,18 @@ std::vector<std::string> CommandTable::Names() const {
 std::string CommandNotFoundText(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Dispatcher::Dispatcher(CommandTable table, boost::asio::any_io_executor tasks)
-    : table_(std::move(table)), tasks_(std::move(tasks)) {}
+    : Dispatcher(std::move(table), Lanes{tasks, tasks, tasks}) {}
+
+Dispatcher::Dispatcher(CommandTable table, Lanes lanes) : table_(std::move(table)), lanes_(std::move(lanes)) {}
 
 namespace {
 
 Result<std::string> RunCommand(const std::string& name, const CommandFn& fn, const Payload& payload) {
   Args args(name, payload ? &*payload : nullptr);
-  return fn(args);
+  Result<std::string> result = fn(args);
+  // Every text that crosses the channel is UTF-8, whatever a cause quoted.
+  if (result) return Utf8Lossy(result.value());
+  return Fail(Utf8Lossy(result.error()));
 }
 
 }  // namespace
@@ -45,9 +52,12 @@ bool Dispatcher::Dispatch(const std::string& name, Payload payload, Reply reply)
     reply(RunCommand(name, entry->fn, payload));
     return true;
   }
+  const boost::asio::any_io_executor& lane = entry->runs == Runs::kBackend  ? lanes_.backend
+                                             : entry->runs == Runs::kTunnel ? lanes_.tunnel
+                                                                            : lanes_.tasks;
   // The task owns everything it reads: the call may outlive the invoke that
   // started it, and several calls of one command may be in flight at once.
-  boost::asio::post(tasks_, [name, fn = entry->fn, payload = std::move(payload), reply = std::move(reply)] {
+  boost::asio::post(lane, [name, fn = entry->fn, payload = std::move(payload), reply = std::move(reply)] {
     reply(RunCommand(name, fn, payload));
   });
   return true;

@@ -19,8 +19,19 @@
 namespace zarvik {
 
 // Where a command's work runs: inside the dispatcher before it returns, or as
-// its own task on the task executor (the reply then comes from that task).
-enum class Runs { kAtOnce, kTask };
+// its own task (the reply then comes from that task): on the shared task
+// executor, on the backend queue, or on the tunnel queue. Backend calls wait
+// for the network and tunnel operations wait for the core, so each has a
+// queue of its own and never holds a thread the other commands need.
+enum class Runs { kAtOnce, kTask, kBackend, kTunnel };
+
+// The executors tasks run on. The backend and tunnel queues each run one
+// task at a time, in the order the calls came.
+struct Lanes {
+  boost::asio::any_io_executor tasks;
+  boost::asio::any_io_executor backend;
+  boost::asio::any_io_executor tunnel;
+};
 
 struct CommandEntry {
   Runs runs;
@@ -52,19 +63,22 @@ std::string CommandNotFoundText(std::string_view name);
 
 class Dispatcher {
  public:
+  // Every task on one executor.
   Dispatcher(CommandTable table, boost::asio::any_io_executor tasks);
+  Dispatcher(CommandTable table, Lanes lanes);
 
   // False when no command has this name; `reply` is then never called and
   // the host rejects the call with CommandNotFoundText. True otherwise: an
   // at-once command has replied before this returns, any other command
-  // replies from its own task on the task executor.
+  // replies from its own task on its lane. Reply texts are valid UTF-8
+  // (invalid sequences replaced).
   bool Dispatch(const std::string& name, Payload payload, Reply reply) const;
 
   const CommandTable& table() const { return table_; }
 
  private:
   CommandTable table_;
-  boost::asio::any_io_executor tasks_;
+  Lanes lanes_;
 };
 
 }  // namespace zarvik

@@ -76,7 +76,12 @@ ProxyPlatform BuildProxyPlatform() {
 
 ProxyManager::ProxyManager(ProxyPlatform platform, CommandRunner& runner, Console& console,
                            ProxyManagerOptions options)
-    : platform_(platform), runner_(runner), console_(console), options_(std::move(options)) {}
+    : platform_(platform),
+      runner_(runner),
+      console_(console),
+      options_(std::move(options)),
+      own_host_(options_.own_host),
+      own_port_(options_.own_port) {}
 
 std::optional<OriginalProxyState> ProxyManager::saved_state() const {
   std::lock_guard lock(mu_);
@@ -87,6 +92,11 @@ std::optional<OriginalProxyState> ProxyManager::saved_state() const {
 
 Result<void> ProxyManager::set_system_proxy(const std::string& host, std::uint16_t port) {
   if (platform_ == ProxyPlatform::kUnsupported) return Fail(kProxyUnsupportedText);
+  {
+    std::lock_guard lock(mu_);
+    own_host_ = host;
+    own_port_ = port;
+  }
   if (auto saved = save_original_state(host, port); !saved) return saved;
   if (platform_ == ProxyPlatform::kWindows) return set_windows_proxy(host, port);
 
@@ -125,21 +135,54 @@ Result<void> ProxyManager::save_original_state(const std::string& host, std::uin
 }
 
 Result<void> ProxyManager::restore_system_proxy() {
+  if (auto r = RestoreOrLeave(); !r) return Fail(r.error());
+  return {};
+}
+
+Result<bool> ProxyManager::CurrentSettingIsOurs() {
+  std::string own;
+  {
+    std::lock_guard lock(mu_);
+    own = platform_ == ProxyPlatform::kWindows ? WindowsProxyServerText(own_host_, own_port_)
+                                               : fmt::format("{}:{}", own_host_, own_port_);
+  }
+  if (platform_ == ProxyPlatform::kWindows) {
+    // Without a readable ProxyEnable our setting (which writes it) is not in
+    // effect.
+    auto current = get_windows_proxy_state();
+    return current && current->proxy_enable && current->proxy_server == own;
+  }
+  auto current = get_macos_proxy_state();
+  if (!current) return Fail(current.error());
+  return current->proxy_enable && current->proxy_server == own;
+}
+
+Result<bool> ProxyManager::RestoreOrLeave() {
   // Nothing was ever set where there is no system proxy control.
-  if (platform_ == ProxyPlatform::kUnsupported) return {};
+  if (platform_ == ProxyPlatform::kUnsupported) return false;
   std::optional<OriginalProxyState> state = saved_state();
-  if (platform_ == ProxyPlatform::kWindows)
-    return state ? restore_windows_proxy(*state) : disable_windows_proxy();
-  return state ? restore_macos_proxy(*state) : disable_macos_proxy();
+  if (!state) {
+    // Nothing saved: this run changed nothing, or has put it back already.
+    // Only our own setting, left behind, is ours to switch off.
+    auto ours = CurrentSettingIsOurs();
+    if (!ours) return Fail(ours.error());
+    if (!*ours) return false;
+  }
+  Result<void> done = platform_ == ProxyPlatform::kWindows
+                          ? (state ? restore_windows_proxy(*state) : disable_windows_proxy())
+                          : (state ? restore_macos_proxy(*state) : disable_macos_proxy());
+  if (!done) return Fail(done.error());
+  return true;
 }
 
 Result<void> ProxyManager::cleanup() {
-  if (auto restored = restore_system_proxy(); !restored) return restored;
+  auto restored = RestoreOrLeave();
+  if (!restored) return Fail(restored.error());
   {
     std::lock_guard lock(mu_);
     saved_.reset();
   }
-  if (platform_ == ProxyPlatform::kWindows) return verify_windows_proxy_cleared();
+  if (platform_ == ProxyPlatform::kWindows && *restored) return verify_windows_proxy_cleared();
   return {};
 }
 

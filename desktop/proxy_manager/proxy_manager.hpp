@@ -38,6 +38,9 @@ struct ProxyManagerOptions {
   std::chrono::milliseconds notify_pause{100};
   // %SystemRoot%, where the Windows tools live.
   std::string windows_system_root = "C:\\Windows";
+  // Our own server, as set_system_proxy sets it; each set replaces it.
+  std::string own_host = "127.0.0.1";
+  std::uint16_t own_port = 5080;
 };
 
 // The failure of set_system_proxy where nothing can be set.
@@ -62,11 +65,13 @@ class ProxyManager {
   // Saves the current setting, then points the system proxy at host:port and
   // switches it on.
   Result<void> set_system_proxy(const std::string& host, std::uint16_t port);
-  // Writes the saved setting back, or switches the proxy off when nothing is
-  // saved. The saved state stays saved.
+  // Writes the saved setting back. With nothing saved it switches the proxy
+  // off only when the system still points at our own server (left by a run
+  // that could not put it back); any other setting is the user's and stays
+  // exactly as it is. The saved state stays saved.
   Result<void> restore_system_proxy();
   // restore_system_proxy, then forget the saved state (Windows: and make
-  // sure the proxy reads disabled).
+  // sure the proxy reads disabled, unless nothing was touched).
   Result<void> cleanup();
   // The Windows status report; "非Windows系统" everywhere else.
   Result<std::string> check_current_proxy_status();
@@ -94,6 +99,10 @@ class ProxyManager {
  private:
   // Reads the current setting and saves it, unless it is our own setting.
   Result<void> save_original_state(const std::string& host, std::uint16_t port);
+  // restore_system_proxy's work: whether it wrote anything.
+  Result<bool> RestoreOrLeave();
+  // The setting in effect points at our own server.
+  Result<bool> CurrentSettingIsOurs();
   Result<std::string> ServiceForDevice(const std::string& device);
 
   std::string RegPath() const;
@@ -107,6 +116,8 @@ class ProxyManager {
   ProxyManagerOptions options_;
   mutable std::mutex mu_;  // guards saved_ only; never held across a command
   std::optional<OriginalProxyState> saved_;
+  std::string own_host_;  // guarded by mu_
+  std::uint16_t own_port_;
 };
 
 // The process-wide instance: this build's platform, the real tools, the

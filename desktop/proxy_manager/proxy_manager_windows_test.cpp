@@ -86,6 +86,21 @@ TEST_F(WindowsProxyTest, CleanupWithNothingSavedDisablesAndClears) {
   EXPECT_EQ(Out(), "Windows系统代理已禁用并清空配置\n验证Windows代理是否已清理...\n代理已正确禁用\n");
 }
 
+TEST_F(WindowsProxyTest, CleanupWithNothingSavedLeavesTheUsersProxyAlone) {
+  win.Set("ProxyEnable", "REG_DWORD", "1");
+  win.Set("ProxyServer", "REG_SZ", "proxy.corp:8080");
+  win.Set("ProxyOverride", "REG_SZ", "*.corp;<local>");
+  ASSERT_TRUE(manager.cleanup().ok());
+  ASSERT_TRUE(manager.restore_system_proxy().ok());
+  EXPECT_EQ(win.Shown("ProxyEnable"), "0x1");
+  EXPECT_EQ(win.Shown("ProxyServer"), "proxy.corp:8080");
+  EXPECT_EQ(win.Shown("ProxyOverride"), "*.corp;<local>");
+  EXPECT_EQ(win.Count("reg.exe", "add"), 0);
+  EXPECT_EQ(win.Count("reg.exe", "delete"), 0);
+  EXPECT_EQ(win.Count("rundll32.exe"), 0);
+  EXPECT_EQ(Out(), "");
+}
+
 TEST_F(WindowsProxyTest, MissingProxyEnableFailsTheSetBeforeAnyWrite) {
   auto r = manager.set_system_proxy("127.0.0.1", 5080);
   ASSERT_FALSE(r.ok());

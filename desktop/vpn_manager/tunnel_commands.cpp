@@ -288,6 +288,23 @@ std::vector<std::pair<std::string, CommandFn>> TunnelCommands() {
   };
 }
 
+std::vector<std::pair<std::string, CommandFn>> TunnelCommands(TunnelService& service) {
+  TunnelService* s = &service;
+  return {
+      {"vpn_connect",
+       [s](const Args& args) -> Result<std::string> {
+         auto params = args.Required<VpnConnectParams>("params");
+         if (!params) return Fail(params.error());
+         static const AppHandle app = CurrentApp();
+         return s->vpn_connect(*params, &app);
+       }},
+      {"vpn_disconnect", [s](const Args&) { return s->vpn_disconnect(); }},
+      {"vpn_status", [s](const Args&) -> Result<std::string> { return s->vpn_status(); }},
+      {"check_proxy_status", [s](const Args&) { return s->check_proxy_status(); }},
+      {"cleanup_on_exit", [s](const Args&) -> Result<std::string> { return s->cleanup_on_exit(); }},
+  };
+}
+
 void RunCloseCleanup(TunnelService& service, std::ostream& out) {
   out << "Window close requested, cleaning up VPN...\n" << std::flush;
   // No connect may start after this one: the app is going away.

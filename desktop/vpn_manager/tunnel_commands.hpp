@@ -109,6 +109,8 @@ Result<std::string> vpn_status_command(const Args& args);
 Result<std::string> check_proxy_status_command(const Args& args);
 Result<std::string> cleanup_on_exit_command(const Args& args);
 std::vector<std::pair<std::string, CommandFn>> TunnelCommands();
+// The same on `service`, which must outlive the commands.
+std::vector<std::pair<std::string, CommandFn>> TunnelCommands(TunnelService& service);
 
 // The close-request handling of the main window: prints
 // "Window close requested, cleaning up VPN...", runs the cleanup to its end

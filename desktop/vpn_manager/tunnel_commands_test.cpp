@@ -216,8 +216,9 @@ TEST_F(TunnelTest, CoreDyingOnItsOwnRestoresTheProxyAtOnce) {
 TEST_F(TunnelTest, CleanupOnExitWithoutACore) {
   auto r = service_.cleanup_on_exit();
   EXPECT_EQ(r, "清理完成");
-  EXPECT_EQ(Out(), "正在执行应用退出清理...\nmacOS系统代理已禁用\n代理设置已清理\n");
-  EXPECT_EQ(mac_.Effective("Wi-Fi"), "off");  // nothing saved: switched off
+  EXPECT_EQ(Out(), "正在执行应用退出清理...\n代理设置已清理\n");
+  // Nothing saved and the setting is the user's own: left exactly as it is.
+  EXPECT_EQ(mac_.Effective("Wi-Fi"), "on 10.1.1.1:1080");
 }
 
 TEST_F(TunnelTest, CleanupOnExitWithACore) {
@@ -253,7 +254,9 @@ TEST_F(TunnelTest, CloseCleanupLinesWhenNotConnected) {
             "VPN not connected, skipping VPN disconnect\n"
             "Proxy settings cleaned up successfully\n"
             "Window close cleanup completed\n");
-  EXPECT_EQ(Out(), "macOS系统代理已禁用\n");
+  // Nothing saved, and the setting is the user's: nothing is switched off.
+  EXPECT_EQ(Out(), "");
+  EXPECT_EQ(mac_.Effective("Wi-Fi"), "on 10.1.1.1:1080");
 }
 
 TEST_F(TunnelTest, CloseCleanupStopsARunningCore) {

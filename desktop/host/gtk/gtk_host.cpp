@@ -55,10 +55,7 @@ bool IsAppUri(const char* uri) {
   return u.starts_with(origin) || u == kAppOrigin;
 }
 
-std::string ReplyEnvelope(const Result<std::string>& result) {
-  nlohmann::json reply = result ? nlohmann::json{{"ok", result.value()}} : nlohmann::json{{"error", result.error()}};
-  return reply.dump();
-}
+std::string ReplyEnvelope(const Result<std::string>& result) { return ReplyEnvelopeText(result); }
 
 // Holds the page's reply slot until the command answers.
 struct PendingReply {
@@ -142,15 +139,13 @@ struct GtkWebviewHost::State {
       return TRUE;
     }
     char* raw = jsc_value_to_json(message, 0);
-    nlohmann::json body = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+    Result<InvokeRequest> parsed = ParseInvokeMessage(raw ? raw : "");
     g_free(raw);
-    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-      ReturnText(reply, ReplyEnvelope(Fail("invoke refused: malformed message")));
+    if (!parsed) {
+      ReturnText(reply, ReplyEnvelope(Fail(parsed.error())));
       return TRUE;
     }
-    InvokeRequest request;
-    request.command = body["cmd"].get<std::string>();
-    if (!body.value("bytes", false)) request.args = body.contains("args") ? body["args"] : nlohmann::json::object();
+    InvokeRequest request = std::move(parsed).value();
 
     auto pending = std::make_shared<PendingReply>(reply);
     // Replies may come from any thread; WebKit is touched only on the
@@ -168,8 +163,11 @@ struct GtkWebviewHost::State {
           box, [](gpointer p) { delete static_cast<std::shared_ptr<PendingReply>*>(p); });
     };
     std::string name = request.command;
-    if (!self->invoke || !self->invoke(std::move(request), respond)) {
-      respond(Fail(CommandNotFoundText(name)));
+    // Nothing may throw through GLib's C frames.
+    try {
+      if (!self->invoke || !self->invoke(std::move(request), respond)) respond(Fail(CommandNotFoundText(name)));
+    } catch (const std::exception& e) {
+      respond(Fail(e.what()));
     }
     return TRUE;
   }
@@ -329,6 +327,14 @@ Result<void> GtkWebviewHost::Run(const AppContext& context) {
   const WindowConfig& w = context.window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+  // The application icon; its pixels live as long as the program.
+  const WindowIcon& icon = context.icon;
+  if (icon.rgba != nullptr && icon.width > 0 && icon.size == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                 icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
   GdkGeometry hints{};
   hints.min_width = w.min_width;
   hints.min_height = w.min_height;
