@@ -30,7 +30,9 @@ fail() {
 if [[ $mode == app-inner ]]; then
   zarvik=$1 xshot=$2 artifacts=$3 log=$4
   title='Zarvik加速器'
-  "$zarvik" >"$log" 2>&1 &
+  # The automation flag alone (without ZARVIK_ALLOW_AUTOMATION=1) must not
+  # open the window to a WebDriver session.
+  env -u ZARVIK_ALLOW_AUTOMATION "$zarvik" --automation >"$log" 2>&1 &
   pid=$!
   trap 'kill -KILL $pid 2>/dev/null || true' EXIT
 
@@ -78,6 +80,8 @@ if [[ $mode == app-inner ]]; then
   [[ $status == 0 ]] || { cat "$log" >&2; fail "zarvik exited with status $status"; }
   grep -qx 'Window close cleanup completed' "$log" && grep -qx 'VPN cleanup completed successfully' "$log" ||
     { cat "$log" >&2; fail "zarvik ended without its close cleanup lines"; }
+  grep -qF -- '--automation ignored: ZARVIK_ALLOW_AUTOMATION=1 is not set' "$log" ||
+    { cat "$log" >&2; fail "--automation was not refused without ZARVIK_ALLOW_AUTOMATION=1"; }
   echo "zarvik window ${width}x${height} \"$title\", screenshot in $artifacts/zarvik-app-window.png"
   exit 0
 fi
