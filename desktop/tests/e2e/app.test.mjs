@@ -321,7 +321,8 @@ test('sign in, connect through the tunnel, disconnect, profile, log out, restart
     // the stored sign-in shows the home page.
     await signIn();
     await textIs('account-email', EMAIL);
-    await sleep(500);
+    // Local storage reaches the disk shortly after a write.
+    await sleep(1000);
     await quitApp(app);
     app = await startApp();
     driver = app.driver;
