@@ -29,10 +29,26 @@ constexpr const char* kPageScript = R"JS(
   const ipc = window.__ZARVIK_IPC__;
   const out = {};
   const settle = (p) => p.then((v) => 'resolved:' + v, (e) => 'rejected:' + e);
-  // React renders on its own schedule after the module script ran.
-  const heading = () => document.querySelector('[data-testid="shell"] h1');
-  for (let i = 0; i < 100 && !heading(); i++) await new Promise((r) => setTimeout(r, 50));
-  out.heading = heading()?.textContent ?? null;
+  // React renders on its own schedule after the module script ran; the
+  // footer's support link appears once get_app_info has answered.
+  const wait = async (find) => {
+    for (let i = 0; i < 100 && !find(); i++) await new Promise((r) => setTimeout(r, 50));
+    return find();
+  };
+  out.heading = (await wait(() => document.querySelector('[data-testid="login-page"] h1')))?.textContent ?? null;
+  const support = await wait(() => document.querySelector('.support-line a'));
+  out.supportHref = support?.getAttribute('href') ?? null;
+  out.supportText = support?.textContent ?? null;
+  // A plain mailto: or tel: link navigates the top frame; the host hands it
+  // to the opener and the page stays.
+  support?.click();
+  const tel = document.createElement('a');
+  tel.href = 'tel:+861012345';
+  document.body.appendChild(tel);
+  tel.click();
+  tel.remove();
+  await new Promise((r) => setTimeout(r, 200));
+  out.locationAfterMailto = window.location.href;
   out.greet = await settle(ipc.invoke('greet', { name: 'smoke' }));
   out.unknown = await settle(ipc.invoke('no_such_command', {}));
   out.missing = await settle(ipc.invoke('open_url', {}));
@@ -72,6 +88,13 @@ constexpr const char* kPageScript = R"JS(
   return JSON.stringify(out);
 )JS";
 
+// Presses a key in the view through the display server, so the page has
+// had a user's interaction (WebKit asks before unloading only then).
+void PressKey(WebKitWebView* view) {
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  gtk_test_widget_send_key(GTK_WIDGET(view), GDK_KEY_Shift_L, static_cast<GdkModifierType>(0));
+}
+
 struct PageRun {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -86,7 +109,24 @@ struct PageRun {
   std::vector<WindowEventKind> events;
   bool timed_out = false;
   bool driven = false;
+  bool reloading = false;
+  int reloads = 0;
+  int before_unload_prompts = 0;
+  // Commands as they reached the native side, and how many had come when
+  // the page was reloaded.
+  std::mutex commands_mutex;
+  std::vector<std::string> commands;
+  std::size_t commands_before_reload = 0;
 };
+
+gboolean CountBeforeUnloadPrompt(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+  if (n >= 2) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(g_value_get_boxed(&values[1]));
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+      ++static_cast<PageRun*>(data)->before_unload_prompts;
+  }
+  return TRUE;  // stay installed
+}
 
 void Close(PageRun* run) {
   if (run->window) gtk_window_close(run->window);
@@ -106,7 +146,15 @@ void OnSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
     run->snapshot_error = status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status);
     cairo_surface_destroy(surface);
   }
-  Close(run);
+  // Reloading unloads the page: its exit hooks cancel "beforeunload", and
+  // the host must leave without a prompt. The next load closes the window.
+  PressKey(run->view);
+  {
+    std::lock_guard lock(run->commands_mutex);
+    run->commands_before_reload = run->commands.size();
+  }
+  run->reloading = true;
+  webkit_web_view_reload(run->view);
 }
 
 void OnPageScript(GObject* source, GAsyncResult* result, gpointer data) {
@@ -150,6 +198,10 @@ TEST(WebKitWindow, LoadsThePageAndAnswersInvokes) {
   GtkWebviewHost host;
   host.SetUrlOpener(deps.open_url);
   host.SetInvokeHandler([&](InvokeRequest request, InvokeResponder respond) {
+    {
+      std::lock_guard lock(run.commands_mutex);
+      run.commands.push_back(request.command);
+    }
     return dispatcher.Dispatch(request.command, std::move(request.args), std::move(respond));
   });
   host.SetWindowEventHandler([&](const WindowEvent& e) {
@@ -157,8 +209,17 @@ TEST(WebKitWindow, LoadsThePageAndAnswersInvokes) {
       run.events.push_back(e.kind);
   });
   host.SetPageLoadedHook([&](WebKitWebView* view, GtkWindow* window) {
+    if (run.reloading) {
+      // The reload after the run: give the new page a moment to start, then close.
+      ++run.reloads;
+      g_timeout_add(500, [](gpointer data) -> gboolean { Close(static_cast<PageRun*>(data)); return G_SOURCE_REMOVE; },
+                    &run);
+      return;
+    }
     if (run.driven) return;  // the page's own navigation attempt must not restart the run
     run.driven = true;
+    g_signal_add_emission_hook(g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), 0, &CountBeforeUnloadPrompt,
+                               &run, nullptr);
     run.view = view;
     run.window = window;
     webkit_web_view_call_async_javascript_function(view, kPageScript, -1, nullptr, nullptr, nullptr, nullptr,
@@ -185,6 +246,10 @@ TEST(WebKitWindow, LoadsThePageAndAnswersInvokes) {
   ASSERT_TRUE(run.page.is_object()) << run.page.dump();
   const nlohmann::json& p = run.page;
   EXPECT_EQ(p["heading"], "Zarvik加速器");
+  // get_app_info's reply, shown in the sign-in page's footer.
+  EXPECT_EQ(p["supportHref"], "mailto:" + DefaultSupportContacts().email);
+  EXPECT_EQ(p["supportText"], DefaultSupportContacts().email);
+  EXPECT_EQ(p["locationAfterMailto"], "zarvik://localhost/index.html");
   EXPECT_EQ(p["greet"], "resolved:Hello, smoke! You've been greeted from the native side!");
   EXPECT_EQ(p["unknown"], "rejected:Command no_such_command not found");
   EXPECT_EQ(p["missing"], "rejected:invalid args `url` for command `open_url`: command open_url missing required key url");
@@ -199,7 +264,21 @@ TEST(WebKitWindow, LoadsThePageAndAnswersInvokes) {
   EXPECT_EQ(p["clicks"], nlohmann::json::parse("[true, true, false, false, false, false]"));
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/?token=t", "https://example.com/help",
-                                               "mailto:help@example.com"}));
+                                               "mailto:help@example.com", "mailto:" + DefaultSupportContacts().email,
+                                               "tel:+861012345"}));
+
+  // The sign-in page's start-up calls reached the native side in order; a
+  // mailto: click did not unload the page; the reload ran both exit hooks
+  // and was not held up by a prompt.
+  ASSERT_GE(run.commands.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(run.commands.begin(), run.commands.begin() + 4),
+            (std::vector<std::string>{"get_app_info", "get_verification_code", "check_version", "get_verification_code"}));
+  auto cleanups = [&](auto from, auto to) { return std::count(from, to, std::string("cleanup_on_exit")); };
+  const auto reload_at = run.commands.begin() + static_cast<std::ptrdiff_t>(run.commands_before_reload);
+  EXPECT_EQ(cleanups(run.commands.begin(), reload_at), 0);
+  EXPECT_EQ(cleanups(reload_at, run.commands.end()), 2);
+  EXPECT_EQ(run.reloads, 1);
+  EXPECT_EQ(run.before_unload_prompts, 1);
 
   EXPECT_EQ(run.title, "Zarvik加速器");
   EXPECT_EQ(run.width, 400);
@@ -219,6 +298,9 @@ TEST(WebKitWindow, LoadsThePageAndAnswersInvokes) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The backend commands of the sign-in page fail at once on a closed local
+  // port instead of waiting on the network.
+  setenv("ZARVIK_BACKEND_URL", "https://127.0.0.1:1", 1);
   if (argc > 1) zarvik::g_artifacts = argv[1];
   return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@ import { errorText } from './errorText';
 import { checkRegister, checkSendCode, checkSignIn } from './loginChecks';
 import { platformFromUserAgent } from './platform';
 import { isUnauthorizedError } from './unauthorized';
+import { offerFromVerdict } from './versionCheck';
 
 describe('errorText', () => {
   it.each<[string, unknown, string]>([
@@ -141,5 +142,26 @@ describe('form checks in their order', () => {
     ['no code sent', { codeSent: false }, '请先发送邮箱验证码'],
   ])('register: %s', (_n, change, expected) => {
     expect(checkRegister({ ...reg, ...change })).toBe(expected);
+  });
+});
+
+describe('update offer from a version verdict', () => {
+  const full = { latest_version: '1.0.0', update_message: 'm', download_url: 'https://d/x', release_notes: 'n' };
+  const offer = (forceUpdate: boolean) => ({
+    forceUpdate, updateMessage: 'm', downloadUrl: 'https://d/x', releaseNotes: 'n', latestVersion: '1.0.0',
+  });
+  it.each<[string, Record<string, unknown>, ReturnType<typeof offer> | null]>([
+    ['no update', { ...full, needs_update: false, force_update: false }, null],
+    ['optional', { ...full, needs_update: true, force_update: false }, offer(false)],
+    ['forced without needs_update', { ...full, needs_update: false, force_update: true }, offer(true)],
+    ['truthy non-booleans do not count', { ...full, needs_update: 'yes', force_update: 1 }, null],
+  ])('%s', (_n, verdict, expected) => {
+    expect(offerFromVerdict(verdict)).toEqual(expected);
+  });
+
+  it('reads missing texts as empty', () => {
+    expect(offerFromVerdict({ needs_update: true })).toEqual({
+      forceUpdate: false, updateMessage: '', downloadUrl: '', releaseNotes: '', latestVersion: '',
+    });
   });
 });

@@ -49,6 +49,14 @@ constexpr const char* kBridgeScript = R"JS((() => {
   }, true);
 })();)JS";
 
+bool IsMailOrPhone(const char* uri) {
+  std::string_view u = uri ? uri : "";
+  auto has_scheme = [&](std::string_view scheme) {
+    return u.size() > scheme.size() && g_ascii_strncasecmp(u.data(), scheme.data(), scheme.size()) == 0;
+  };
+  return has_scheme("mailto:") || has_scheme("tel:");
+}
+
 bool IsAppUri(const char* uri) {
   std::string_view u = uri ? uri : "";
   std::string origin = std::string(kAppOrigin) + "/";
@@ -99,6 +107,12 @@ struct GtkWebviewHost::State {
   }
 
   bool FromAppPage() const { return view != nullptr && IsAppUri(webkit_web_view_get_uri(view)); }
+
+  void OpenLink(const char* url) const {
+    if (!open_link) return;
+    if (Result<void> opened = open_link(url); !opened)
+      std::fprintf(stderr, "Failed to open URL: %s\n", opened.error().c_str());
+  }
 
   static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<State*>(data);
@@ -176,29 +190,39 @@ struct GtkWebviewHost::State {
                              gpointer data) {
     auto* self = static_cast<State*>(data);
     char* url = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-    if (url && self->FromAppPage() && IsExternalLink(url) && !IsAppUri(url) && self->open_link) {
-      if (Result<void> opened = self->open_link(url); !opened)
-        std::fprintf(stderr, "Failed to open URL: %s\n", opened.error().c_str());
-    }
+    if (url && self->FromAppPage() && IsExternalLink(url) && !IsAppUri(url)) self->OpenLink(url);
     g_free(url);
     ReturnText(reply, "");
     return TRUE;
   }
 
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
+                                 gpointer data) {
+    auto* self = static_cast<State*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The window shows the app's own pages only: no other origin, no new
-    // windows, no dropped files.
+    // windows, no dropped files. A plain mailto: or tel: link of the app's
+    // page goes to the system's handler instead, as link clicks do.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !IsAppUri(uri)) {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsMailOrPhone(uri) && self->FromAppPage())
+        self->OpenLink(uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     return FALSE;
+  }
+
+  // A page that cancels "beforeunload" (the interface does, to run its exit
+  // cleanup) would make WebKit ask the user whether to leave; the host
+  // answers "leave" itself so an unload never waits on a prompt.
+  static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return TRUE;
   }
 
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {
@@ -322,6 +346,7 @@ Result<void> GtkWebviewHost::Run(const AppContext& context) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&State::OnDecidePolicy), &s);
   g_signal_connect(view, "context-menu", G_CALLBACK(&State::OnContextMenu), &s);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(&State::OnScriptDialog), &s);
   g_signal_connect(view, "load-changed", G_CALLBACK(&State::OnLoadChanged), &s);
 
   const WindowConfig& w = context.window;

@@ -119,6 +119,23 @@ test('an unauthorized error returns to the sign-in page and removes the token', 
   await page.close();
 });
 
+test('log-out drops the token, tells the native side and shows the sign-in page again', async () => {
+  const { page, calls } = await openPage(harness);
+  await waitForCaptcha(page, 2);
+  await fillSignIn(page);
+  await submit(page).click();
+  await homePage(page).waitFor();
+  const before = (await calls()).length;
+  await page.getByRole('button', { name: '退出登录' }).click();
+  await loginPage(page).waitFor();
+  assert.equal(await storedJwt(page), null);
+  const after = (await calls()).slice(before).map((c) => [c.cmd, c.args]);
+  // set_jwt_token with no token, then the fresh sign-in page's start-up calls.
+  assert.deepEqual(after[0], ['set_jwt_token', { token: null }]);
+  assert.ok(!after.some(([cmd]) => cmd === 'vpn_disconnect' || cmd === 'cleanup_on_exit'), 'the tunnel is left alone');
+  await page.close();
+});
+
 test('registration: e-mail code, a new captcha 1000 ms later, then home', async () => {
   const { page, calls, consoleLines } = await openPage(harness, {}, { clock: true });
   await waitForCaptcha(page, 2);
