@@ -51,14 +51,25 @@ Result<std::string> Mended(const Result<std::string>& result) {
 
 Result<std::string> RunCommand(const std::string& name, const CommandFn& fn, const Payload& payload) {
   Args args(name, payload ? &*payload : nullptr);
-  return Mended(fn(args));
+  // A command reports failures as texts; should one throw all the same, the
+  // call still gets its answer and the worker thread lives on.
+  try {
+    return Mended(fn(args));
+  } catch (const std::exception& e) {
+    return Fail(Utf8Lossy(e.what()));
+  }
 }
 
 // The coroutine owns the call: name, arguments and reply live in its frame.
 boost::asio::awaitable<void> RunAsyncCommand(std::string name, AsyncCommandFn fn, Payload payload, Reply reply) {
   Args args(name, payload ? &*payload : nullptr);
-  Result<std::string> result = co_await fn(args);
-  reply(Mended(result));
+  std::optional<Result<std::string>> result;
+  try {
+    result.emplace(co_await fn(args));
+  } catch (const std::exception& e) {
+    result.emplace(Fail(e.what()));
+  }
+  reply(Mended(*result));
 }
 
 }  // namespace
