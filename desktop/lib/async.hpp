@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -124,8 +125,14 @@ class AsyncLock {
 // the blocking form, for plain callers and tests.
 inline void RunSync(Task<void> task) {
   boost::asio::io_context io;
+  // A waiter of an AsyncMutex is parked outside the runtime: without this
+  // the runtime would run out of work and return while the task waits.
+  auto busy = boost::asio::make_work_guard(io);
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    busy.reset();
+  });
   io.run();
   if (failure) std::rethrow_exception(failure);
 }

@@ -142,6 +142,24 @@ TEST(CommandLanes, TheCoresStartCheckHoldsNoThread) {
   EXPECT_EQ(Text(app.Call("vpn_disconnect").get()), "已断开连接");
 }
 
+TEST(CommandLanes, ClosingDuringAConnectWaitsForItThenStopsTheCore) {
+  App app;
+  auto connect = app.Call(
+      "vpn_connect", {{"params", {{"domain", "127.0.0.1"}, {"port", "443"}, {"group_name", "g"},
+                                  {"agent_protocol", "tcp"}, {"user_token", "tok"}, {"smart_mode", "smart1"}}}});
+  ASSERT_TRUE(testing::WaitUntil([&] { return app.vpn.is_process_running(); }));
+  // The close cleanup (the event-loop thread's) waits its turn on the
+  // tunnel lock, then stops the core the connect has just started.
+  std::ostringstream close_out;
+  RunCloseCleanup(app.tunnel, close_out);
+  EXPECT_EQ(connect.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(connect.get().ok());
+  EXPECT_NE(close_out.str().find("VPN is connected, disconnecting...\nVPN disconnected successfully\n"),
+            std::string::npos)
+      << close_out.str();
+  EXPECT_FALSE(app.vpn.is_process_running());
+}
+
 TEST(CommandLanes, ABackendReplyThatIsNotUtf8FailsReadably) {
   App app;
   // "é" in Latin-1: one byte 0xE9, which no UTF-8 text holds on its own.
