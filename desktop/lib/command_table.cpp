@@ -14,11 +14,15 @@ CommandTable BuildCommandTable(const CommandDeps& deps) {
   // Backend commands, one at a time on the backend queue.
   for (auto& [name, fn] : deps.backend ? BackendCommands(*deps.backend) : BackendCommands())
     table.Add(name, Runs::kBackend, fn);
-  // Tunnel commands: the ones that stop or start the core wait for it on the
-  // tunnel queue; the status reads answer from the shared executor.
-  for (auto& [name, fn] : deps.tunnel ? TunnelCommands(*deps.tunnel) : TunnelCommands()) {
-    const bool waits = name == "vpn_connect" || name == "vpn_disconnect" || name == "cleanup_on_exit";
-    table.Add(name, waits ? Runs::kTunnel : Runs::kTask, fn);
+  // Tunnel commands: the ones that stop or start the core wait for it (on
+  // timers and the tunnel lock, holding no thread) on the tunnel queue; the
+  // status reads answer from the shared executor.
+  for (auto& c : deps.tunnel ? TunnelCommands(*deps.tunnel) : TunnelCommands()) {
+    if (c.async_fn) {
+      table.AddAsync(c.name, Runs::kTunnel, c.async_fn);
+    } else {
+      table.Add(c.name, Runs::kTask, c.fn);
+    }
   }
   return table;
 }

@@ -33,9 +33,12 @@ struct Lanes {
   boost::asio::any_io_executor tunnel;
 };
 
+// A command is either plain (`fn`) or a coroutine (`async_fn`, which runs
+// as a task whatever `runs` says about its lane).
 struct CommandEntry {
   Runs runs;
   CommandFn fn;
+  AsyncCommandFn async_fn;
 };
 
 // Names are matched byte for byte, whole name, case-sensitive.
@@ -43,6 +46,7 @@ class CommandTable {
  public:
   // A name added twice is a programming error (asserted).
   void Add(std::string name, Runs runs, CommandFn fn);
+  void AddAsync(std::string name, Runs runs, AsyncCommandFn fn);
   const CommandEntry* Find(std::string_view name) const;
   std::vector<std::string> Names() const;
 

@@ -9,6 +9,8 @@
 #include <future>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
+
 #include "lib/app_runtime.hpp"
 #include "lib/command_table.hpp"
 #include "lib/invoke_message.hpp"
@@ -119,6 +121,43 @@ TEST(CommandLanes, TunnelCommandsAnswerWhileTheBackendStalls) {
   EXPECT_LT(Clock::now() - stop, 3s);
   EXPECT_EQ(held[0].wait_for(0s), std::future_status::ready);
   EXPECT_NE(Text(held[0].get()).find("Network error: "), std::string::npos);
+}
+
+TEST(CommandLanes, TheCoresStartCheckHoldsNoThread) {
+  App app;
+  auto connect = app.Call(
+      "vpn_connect", {{"params", {{"domain", "127.0.0.1"}, {"port", "443"}, {"group_name", "g"},
+                                  {"agent_protocol", "tcp"}, {"user_token", "tok"}, {"smart_mode", "smart1"}}}});
+  // Once the core runs, connect waits 500 ms before it looks again; the
+  // tunnel queue's one thread is free meanwhile.
+  ASSERT_TRUE(testing::WaitUntil([&] { return app.vpn.is_process_running(); }));
+  std::promise<void> ran;
+  const auto posted = Clock::now();
+  boost::asio::post(app.runtime.lanes().tunnel, [&ran] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - posted, 300ms);
+  EXPECT_EQ(connect.wait_for(0s), std::future_status::timeout) << "connect answered before its start check";
+  Result<std::string> id = connect.get();
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(Text(app.Call("vpn_disconnect").get()), "已断开连接");
+}
+
+TEST(CommandLanes, ClosingDuringAConnectWaitsForItThenStopsTheCore) {
+  App app;
+  auto connect = app.Call(
+      "vpn_connect", {{"params", {{"domain", "127.0.0.1"}, {"port", "443"}, {"group_name", "g"},
+                                  {"agent_protocol", "tcp"}, {"user_token", "tok"}, {"smart_mode", "smart1"}}}});
+  ASSERT_TRUE(testing::WaitUntil([&] { return app.vpn.is_process_running(); }));
+  // The close cleanup (the event-loop thread's) waits its turn on the
+  // tunnel lock, then stops the core the connect has just started.
+  std::ostringstream close_out;
+  RunCloseCleanup(app.tunnel, close_out);
+  EXPECT_EQ(connect.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(connect.get().ok());
+  EXPECT_NE(close_out.str().find("VPN is connected, disconnecting...\nVPN disconnected successfully\n"),
+            std::string::npos)
+      << close_out.str();
+  EXPECT_FALSE(app.vpn.is_process_running());
 }
 
 TEST(CommandLanes, ABackendReplyThatIsNotUtf8FailsReadably) {

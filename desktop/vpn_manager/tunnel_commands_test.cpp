@@ -63,9 +63,13 @@ TEST(VpnConnectParamsTest, DecodingTable) {
 
 TEST(VpnConnectParamsTest, BadParamsFailTheCommandBeforeItRuns) {
   nlohmann::json args = {{"params", {{"domain", "a"}}}};
-  auto r = vpn_connect_command(Args("vpn_connect", &args));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "invalid args `params` for command `vpn_connect`: missing field `port`");
+  const Args call("vpn_connect", &args);
+  std::optional<Result<std::string>> r;
+  for (const TunnelCommand& c : TunnelCommands())
+    if (c.name == "vpn_connect") r.emplace(RunSync(c.async_fn(call)));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), "invalid args `params` for command `vpn_connect`: missing field `port`");
 }
 
 TEST(MakeVpnConfigTest, Table) {
