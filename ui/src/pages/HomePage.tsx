@@ -56,7 +56,6 @@ export function HomePage({ onLogout, onNavigateToProfile }: Props) {
       ifShown((u: UserInfo) => setUser(u)),
       (e) => console.error('获取用户信息失败:', e),
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const loadNode = useCallback(() => {
@@ -68,7 +67,6 @@ export function HomePage({ onLogout, onNavigateToProfile }: Props) {
         setNodeError(markerText(e, NODE_FAILED));
       }),
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const loadStatus = useCallback(() => {
@@ -76,7 +74,6 @@ export function HomePage({ onLogout, onNavigateToProfile }: Props) {
       ifShown((s: { connected: boolean }) => setConnected(s.connected === true)),
       (e) => console.error('检查VPN状态失败:', e),
     );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // Steps 1–3 of showing the page, then every minute.

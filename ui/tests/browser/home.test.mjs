@@ -310,3 +310,18 @@ test('profile page: fallbacks without app info, copy shows a check for 2000 ms',
   await page.getByTestId('home-page').waitFor();
   await page.close();
 });
+
+test('a refresh replaces the current node also while connected', async () => {
+  const { page } = await openHome(
+    {
+      vpn_status: ok({ connected: true, connection_id: 'c' }),
+      get_node_information: [ok(HK), ok(JP)],
+    },
+    { clock: true },
+  );
+  await until(async () => (await text(page, 'vpn-message')) === '已连接到 香港 01', 'first node');
+  await page.clock.runFor(60000);
+  await until(async () => (await text(page, 'vpn-message')) === '已连接到 日本 02', 'refreshed node');
+  assert.equal(await text(page, 'vpn-status'), '已连接');
+  await page.close();
+});
