@@ -30,6 +30,12 @@ const CAPTCHA = 'K7QD';
 const TUNNEL_TOKEN = randomBytes(16).toString('hex');
 const GB = 1073741824;
 const SOCKS_PORT = 5080;
+const EXPIRE_AT = '2099-06-30 12:00:00.250+08:00';
+const pad2 = (n) => String(n).padStart(2, '0');
+const expiryDate = (() => {
+  const d = new Date(Date.UTC(2099, 5, 30, 4, 0, 0, 250)); // shown in local time, as the app's zone
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+})();
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -182,7 +188,10 @@ test('sign in, connect through the tunnel, disconnect, profile, log out, restart
       req.end(body);
     });
   await control('stub.user', {
-    email: EMAIL, token: TUNNEL_TOKEN, used_traffic: 3 * GB, total_traffic: 10 * GB, expire_at: '2099-06-30T12:00:00Z',
+    email: EMAIL, token: TUNNEL_TOKEN, used_traffic: 3 * GB, total_traffic: 10 * GB,
+    // A blank instead of "T", a fraction and an offset, read by the page's
+    // own parser in WebKit.
+    expire_at: EXPIRE_AT,
   });
   await control('stub.nodes', {
     nodes: [{ group_id: 'local-1', group_name: '本地测试节点', domain: '127.0.0.1', port: tunnelPort,
@@ -253,7 +262,7 @@ test('sign in, connect through the tunnel, disconnect, profile, log out, restart
     await textIs('account-email', EMAIL);
     assert.equal(await textOf('account-usage'), '3.00 GB / 10.00 GB');
     assert.equal(await textOf('account-percent'), '30.0%');
-    assert.match(await textOf('account-expiry'), /^2099-06-30 \(剩余\d+天\)$/);
+    assert.match(await textOf('account-expiry'), new RegExp(`^${expiryDate} \\(剩余\\d+天\\)$`));
     await shot('e2e-2-home.png');
 
     // The node picker: the stub's one node, chosen.
