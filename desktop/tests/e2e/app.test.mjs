@@ -133,6 +133,9 @@ async function exists(file) {
 
 test('sign in, connect through the tunnel, disconnect, profile, log out, restart, refused token', async (t) => {
   assert.ok(binDir && repo, 'ZARVIK_BIN_DIR and REPO_DIR must be set');
+  // The app's SOCKS port is fixed; something else holding it would only
+  // show up later as a refused connect.
+  assert.ok(await portFree(SOCKS_PORT), `port ${SOCKS_PORT} is taken by another program`);
   const work = await mkdtemp(path.join(os.tmpdir(), 'zarvik-e2e-'));
   const cleanups = [];
   t.after(async () => {
