@@ -124,7 +124,17 @@ class AsyncLock {
 // Runs `task` on a fresh single-thread runtime on this thread until it ends:
 // the blocking form, for plain callers and tests.
 inline void RunSync(Task<void> task) {
-  boost::asio::io_context io;
+  // One runtime per thread, kept for the thread's life: another thread that
+  // hands this one the AsyncMutex may still be inside its post to this
+  // runtime when the task has already ended here. A nested call (from a
+  // task this one runs) gets a runtime of its own.
+  thread_local boost::asio::io_context kept;
+  thread_local bool in_use = false;
+  std::optional<boost::asio::io_context> nested;
+  boost::asio::io_context& io = in_use ? nested.emplace() : kept;
+  const bool outermost = !in_use;
+  in_use = true;
+  io.restart();
   // A waiter of an AsyncMutex is parked outside the runtime: without this
   // the runtime would run out of work and return while the task waits.
   auto busy = boost::asio::make_work_guard(io);
@@ -134,6 +144,7 @@ inline void RunSync(Task<void> task) {
     busy.reset();
   });
   io.run();
+  if (outermost) in_use = false;
   if (failure) std::rethrow_exception(failure);
 }
 

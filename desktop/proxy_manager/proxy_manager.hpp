@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/async.hpp"
 #include "lib/result.hpp"
 #include "proxy_manager/command_runner.hpp"
 #include "proxy_manager/console.hpp"
@@ -64,15 +65,24 @@ class ProxyManager {
 
   // Saves the current setting, then points the system proxy at host:port and
   // switches it on.
-  Result<void> set_system_proxy(const std::string& host, std::uint16_t port);
+  Task<Result<void>> set_system_proxy_async(std::string host, std::uint16_t port);
   // Writes the saved setting back. With nothing saved it switches the proxy
   // off only when the system still points at our own server (left by a run
   // that could not put it back); any other setting is the user's and stays
   // exactly as it is. The saved state stays saved.
-  Result<void> restore_system_proxy();
+  Task<Result<void>> restore_system_proxy_async();
   // restore_system_proxy, then forget the saved state (Windows: and make
   // sure the proxy reads disabled, unless nothing was touched).
-  Result<void> cleanup();
+  Task<Result<void>> cleanup_async();
+
+  // The same, run to their end on the calling thread. (The system's tools
+  // are waited for in any case; the Windows pause after a change waits on
+  // the calling coroutine's timer.)
+  Result<void> set_system_proxy(const std::string& host, std::uint16_t port) {
+    return RunSync(set_system_proxy_async(host, port));
+  }
+  Result<void> restore_system_proxy() { return RunSync(restore_system_proxy_async()); }
+  Result<void> cleanup() { return RunSync(cleanup_async()); }
   // The Windows status report; "非Windows系统" everywhere else.
   Result<std::string> check_current_proxy_status();
 
@@ -87,11 +97,11 @@ class ProxyManager {
   // Windows steps.
   Result<std::string> query_windows_registry(const std::string& key, const std::string& name);
   Result<OriginalProxyState> get_windows_proxy_state();
-  Result<void> set_windows_proxy(const std::string& host, std::uint16_t port);
-  Result<void> restore_windows_proxy(const OriginalProxyState& state);
-  Result<void> disable_windows_proxy();
-  Result<void> verify_windows_proxy_cleared();
-  Result<void> notify_windows_proxy_change();
+  Task<Result<void>> set_windows_proxy(std::string host, std::uint16_t port);
+  Task<Result<void>> restore_windows_proxy(OriginalProxyState state);
+  Task<Result<void>> disable_windows_proxy();
+  Task<Result<void>> verify_windows_proxy_cleared();
+  Task<Result<void>> notify_windows_proxy_change();
 
   // The ProxyServer text for a SOCKS proxy at host:port.
   static std::string WindowsProxyServerText(const std::string& host, std::uint16_t port);
@@ -100,7 +110,7 @@ class ProxyManager {
   // Reads the current setting and saves it, unless it is our own setting.
   Result<void> save_original_state(const std::string& host, std::uint16_t port);
   // restore_system_proxy's work: whether it wrote anything.
-  Result<bool> RestoreOrLeave();
+  Task<Result<bool>> RestoreOrLeave();
   // The setting in effect points at our own server.
   Result<bool> CurrentSettingIsOurs();
   Result<std::string> ServiceForDevice(const std::string& device);

@@ -115,7 +115,7 @@ Task<Result<std::string>> TunnelService::vpn_connect_async(VpnConnectParams para
   if (!id) co_return Fail(id.error());
 
   const std::uint16_t port = options_.socks_port;
-  if (auto set = proxy_.set_system_proxy("127.0.0.1", port)) {
+  if (auto set = co_await proxy_.set_system_proxy_async("127.0.0.1", port)) {
     console_.Out(fmt::format("VPN已连接并设置系统代理: 127.0.0.1:{}", port));
   } else {
     console_.Err(fmt::format("设置系统代理失败: {}", set.error()));
@@ -132,14 +132,14 @@ Task<Result<std::string>> TunnelService::vpn_disconnect_async() {
   console_.Out("开始断开VPN连接...");
   if (auto d = co_await vpn_.disconnect_async(); !d) co_return Fail(d.error());
   if (auto s = proxy_.check_current_proxy_status()) console_.Out("断开前代理状态:\n" + *s);
-  if (auto r = proxy_.restore_system_proxy()) {
+  if (auto r = co_await proxy_.restore_system_proxy_async()) {
     console_.Out("已调用恢复系统代理");
   } else {
     console_.Err(fmt::format("恢复系统代理失败: {}", r.error()));
     console_.Out("尝试强制清理代理设置...");
   }
   console_.Out("执行强制代理清理验证...");
-  if (auto c = proxy_.cleanup(); !c)
+  if (auto c = co_await proxy_.cleanup_async(); !c)
     console_.Err(fmt::format("强制清理代理设置失败: {}", c.error()));
   if (auto s = proxy_.check_current_proxy_status()) console_.Out("最终代理状态:\n" + *s);
   console_.Out("VPN断开完成");
@@ -172,7 +172,7 @@ Task<std::string> TunnelService::cleanup_on_exit_async() {
     // The core is gone already; its file still holds the user's token.
     vpn_.release_config_file();
   }
-  if (auto c = proxy_.cleanup()) {
+  if (auto c = co_await proxy_.cleanup_async()) {
     console_.Out("代理设置已清理");
   } else {
     console_.Err(fmt::format("清理代理设置失败: {}", c.error()));
@@ -193,7 +193,7 @@ Task<void> TunnelService::cleanup_vpn_on_close_async(std::ostream& out) {
     line("VPN not connected, skipping VPN disconnect");
     vpn_.release_config_file();
   }
-  if (auto c = proxy_.cleanup()) {
+  if (auto c = co_await proxy_.cleanup_async()) {
     line("Proxy settings cleaned up successfully");
   } else {
     console_.Err(fmt::format("Failed to cleanup proxy settings: {}", c.error()));

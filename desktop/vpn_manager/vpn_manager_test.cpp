@@ -107,6 +107,7 @@ TEST(TempFileTest, PrivateExclusiveAndGoneWhenDropped) {
 TEST(TempFileTest, LeftoversOfEarlierRunsAreDeletedUnlessACoreReadsThem) {
   auto dir = PrivateTempDir();
   ASSERT_TRUE(dir.ok()) << dir.error();
+  for (const auto& e : fs::directory_iterator(*dir)) fs::remove(e.path());  // notes of earlier tests
   // What a killed app leaves: its file, and the file of a core still running.
   const std::string left = *dir + "/config-left0001";
   const std::string used = *dir + "/config-used0001";
