@@ -17,12 +17,20 @@ Control methods (never recorded, never faulted):
   stub.stats {}      {"requests": n, "max_in_flight": n}
   stub.reset {}      forget requests, faults and the overlap record
   stub.state {}      captcha codes and e-mail codes issued so far
-  stub.user {"email": E, ...fields}  change a user's stored record
+  stub.user {"email": E, ...fields}  change a user's stored record (e.g. its
+                     tunnel "token", so a local tunnel-server accepts it)
+  stub.nodes {"nodes": [...]}       replace the node list (e.g. one node at a
+                     local tunnel-server: "domain" 127.0.0.1, its port and transport)
+  stub.configs {"configs": [...]}   replace the remote settings
+  stub.version {"latest_version": V, "min_version": W}  what check_version compares with
+  stub.revoke {"email": E}          end E's sign-in sessions (every session
+                     without "email"); their tokens then get "Unauthorized: ..."
 
 Faults: "status500" (HTTP 500, valid envelope), "html", "empty", "trailing",
 "numeric_id", "error_and_result", "result_null", "no_result",
 "result" (reply {"result": <result>}), "error" (reply {"error": <error>}),
-"raw" ({"status": n, "body": text}), "slow" ({"delay": seconds}, then the
+"raw" ({"status": n, "body": text, "encoding": codec, default
+"utf-8"; "latin-1" sends bytes that are not UTF-8}), "slow" ({"delay": seconds}, then the
 normal reply), "drop" (head and half a body, then the connection closes).
 """
 
@@ -363,7 +371,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "slow":
             time.sleep(float(fault.get("delay", 1)))
         elif kind == "raw":
-            self.send_body(int(fault.get("status", 200)), fault.get("body", ""),
+            body = fault.get("body", "").encode(fault.get("encoding", "utf-8"))
+            self.send_body(int(fault.get("status", 200)), body,
                            fault.get("content_type", "application/json"))
             return
         elif kind == "html":
@@ -445,6 +454,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     if k != "email":
                         user[k] = v
                 result = {"updated": True}
+            elif method == "stub.nodes" and isinstance(params.get("nodes"), list):
+                state.nodes = params["nodes"]
+                result = {"nodes": len(state.nodes)}
+            elif method == "stub.configs" and isinstance(params.get("configs"), list):
+                state.configs = params["configs"]
+                result = {"configs": len(state.configs)}
+            elif method == "stub.version":
+                state.latest_version = str(params.get("latest_version", state.latest_version))
+                state.min_version = str(params.get("min_version", state.min_version))
+                result = {"latest_version": state.latest_version, "min_version": state.min_version}
+            elif method == "stub.revoke":
+                email = params.get("email")
+                ended = [t for t, e in state.sessions.items() if email is None or e == email]
+                for t in ended:
+                    del state.sessions[t]
+                result = {"revoked": len(ended)}
             else:
                 result = None
         reply = envelope(rid, result=result) if result is not None else envelope(

@@ -9,7 +9,8 @@
 #                                    target (10 000 000), FUZZ_JOBS targets
 #                                    at a time (nproc / 2)
 #
-# Names are the part after "fuzz_" (socks5_request, frame, ...); none means
+# Names are the part after "fuzz_" (socks5_request, frame, backend_reply,
+# invoke_args, ...); none means
 # all. New inputs found go to build/fuzz/corpus-work/<name>/, never into the
 # committed corpus; copy the ones worth keeping by hand.
 set -euo pipefail
@@ -19,8 +20,18 @@ mode=${FUZZ_MODE:-short}
 seconds=${FUZZ_SECONDS:-15}
 runs=${FUZZ_RUNS:-10000000}
 jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
-corpus_root=proxy-core/fuzz/corpus
+# The proxy core's targets and the desktop side's, each name's corpus in
+# one of these.
+corpus_roots=(proxy-core/fuzz/corpus desktop/fuzz/corpus)
 build=build/fuzz
+
+seeds_of() {
+  local root
+  for root in "${corpus_roots[@]}"; do
+    if [ -d "$root/$1" ]; then echo "$root/$1"; return; fi
+  done
+  echo "${corpus_roots[0]}/$1"
+}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzzers -j "$(nproc)"
@@ -29,7 +40,9 @@ if [ $# -gt 0 ]; then
   names=("$@")
 else
   names=()
-  for d in "$corpus_root"/*/; do names+=("$(basename "$d")"); done
+  for root in "${corpus_roots[@]}"; do
+    for d in "$root"/*/; do names+=("$(basename "$d")"); done
+  done
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
@@ -38,8 +51,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # run_one <name>: regression pass, then fuzzing; prints one summary line.
 run_one() {
   local name=$1 bin=$build/bin/fuzz_$1
-  local seeds=$corpus_root/$1 work=$build/corpus-work/$1 art=$build/artifacts/$1
+  local seeds work=$build/corpus-work/$1 art=$build/artifacts/$1
   local log=$build/logs/$1.log
+  seeds=$(seeds_of "$1")
   mkdir -p "$work" "$art" "$(dirname "$log")"
   if [ ! -x "$bin" ]; then
     echo "$name: no binary $bin" >&2

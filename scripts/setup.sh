@@ -15,6 +15,9 @@ packages=(
   libldns-dev libbrotli-dev
   # desktop application
   libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the application icons (desktop/icons/make-icons.sh) and the check of the
+  # installed desktop entry
+  librsvg2-bin icnsutils icoutils desktop-file-utils
   # a CJK font, so the interface's Chinese texts render (window screenshots)
   fonts-wqy-microhei
   # tests and benchmarks
@@ -26,8 +29,9 @@ packages=(
   golang-go golang-github-xtaci-kcp-dev
   # peers the benchmark measures against, and the profiler
   v2ray shadowsocks-libev microsocks linux-perf
-  # web interface (the browser; Node.js below)
-  chromium
+  # web interface (the browser; Node.js below); the whole-app test drives the
+  # real window through WebKitGTK's WebDriver and reads the clipboard back
+  chromium webkit2gtk-driver xclip
 )
 # Node.js with its npm: Debian's, unless the machine already has one (a
 # second Node.js package would conflict with it).

@@ -8,8 +8,14 @@
 #       starts the real program, checks its window's title and size, saves
 #       a screenshot to <artifacts-dir>/zarvik-app-window.png, then stops it
 #       with SIGTERM (which closes the window as a user would)
+#   test-desktop.sh sequence <gtest-binary> <test>...
+#       runs the binary once per named test, one after the other, in the
+#       same display and data folders (what one run keeps, the next sees)
 #   test-desktop.sh no-display <zarvik>
 #       without any display the program fails with status 101 and says why
+#   test-desktop.sh e2e <e2e-dir> <bin-dir> <artifacts-dir>
+#       the whole application driven through WebKitWebDriver
+#       (desktop/tests/e2e/app.test.mjs)
 set -euo pipefail
 
 mode=${1:?mode}
@@ -24,7 +30,9 @@ fail() {
 if [[ $mode == app-inner ]]; then
   zarvik=$1 xshot=$2 artifacts=$3 log=$4
   title='Zarvik加速器'
-  "$zarvik" >"$log" 2>&1 &
+  # The automation flag alone (without ZARVIK_ALLOW_AUTOMATION=1) must not
+  # open the window to a WebDriver session.
+  env -u ZARVIK_ALLOW_AUTOMATION "$zarvik" --automation >"$log" 2>&1 &
   pid=$!
   trap 'kill -KILL $pid 2>/dev/null || true' EXIT
 
@@ -51,6 +59,9 @@ if [[ $mode == app-inner ]]; then
   grep -q 'minimum size: 400 by 700' <<<"$hints" && grep -q 'maximum size: 400 by 700' <<<"$hints" ||
     fail "window can be resized: $hints"
 
+  icon=$(xprop -id "$id" _NET_WM_ICON | head -c 200)
+  grep -q 'Icon (32 x 32)' <<<"$icon" || fail "window has no 32x32 icon: $icon"
+
   # Give the page a moment to paint before the picture (not compared, kept
   # for people to look at).
   sleep 2
@@ -67,6 +78,10 @@ if [[ $mode == app-inner ]]; then
   status=0
   wait $pid || status=$?
   [[ $status == 0 ]] || { cat "$log" >&2; fail "zarvik exited with status $status"; }
+  grep -qx 'Window close cleanup completed' "$log" && grep -qx 'VPN cleanup completed successfully' "$log" ||
+    { cat "$log" >&2; fail "zarvik ended without its close cleanup lines"; }
+  grep -qF -- '--automation ignored: ZARVIK_ALLOW_AUTOMATION=1 is not set' "$log" ||
+    { cat "$log" >&2; fail "--automation was not refused without ZARVIK_ALLOW_AUTOMATION=1"; }
   echo "zarvik window ${width}x${height} \"$title\", screenshot in $artifacts/zarvik-app-window.png"
   exit 0
 fi
@@ -117,6 +132,27 @@ case $mode in
     ;;
   app)
     timeout 60 dbus-run-session -- bash "$0" app-inner "$1" "$2" "$3" "$work/zarvik.log"
+    ;;
+  e2e)
+    e2e_dir=$1
+    command -v WebKitWebDriver >/dev/null || fail "WebKitWebDriver is not installed (scripts/setup.sh)"
+    command -v xclip >/dev/null || fail "xclip is not installed (scripts/setup.sh)"
+    cd "$e2e_dir"
+    ZARVIK_BIN_DIR=$2 ARTIFACTS_DIR=$3 REPO_DIR=$(cd "$e2e_dir/../../.." && pwd) \
+      timeout 280 dbus-run-session -- node --test --test-timeout=240000 app.test.mjs
+    ;;
+  sequence)
+    test_bin=$1
+    shift
+    for name in "$@"; do
+      log=$work/$name.log
+      status=0
+      timeout 60 dbus-run-session -- "$test_bin" --gtest_filter="$name" >"$log" 2>&1 || status=$?
+      cat "$log"
+      [[ $status == 0 ]] || fail "$name failed"
+      # A filter that matches nothing passes too: make sure it ran.
+      grep -q '^\[  PASSED  \] 1 test\.' "$log" || fail "$name did not run"
+    done
     ;;
   *)
     fail "unknown mode $mode"

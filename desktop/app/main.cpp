@@ -1,6 +1,6 @@
 #include "app/run.hpp"
 
-int main() {
-  zarvik::Run();
+int main(int argc, char** argv) {
+  zarvik::Run(argc, argv);
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "app/run.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <pthread.h>
 
 #include <cstdio>
@@ -9,9 +8,12 @@
 #include <optional>
 
 #include "host/webview_host.hpp"
+#include "jsonrpc_client/jsonrpc_client.hpp"
+#include "lib/app_runtime.hpp"
 #include "lib/app_context.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
+#include "vpn_manager/platform.hpp"
 
 namespace zarvik {
 namespace {
@@ -56,19 +58,39 @@ AppContext BuildContextOnOwnThread() {
   return std::move(*job.context);
 }
 
+// Automation hands the whole window to whoever holds the driver's port, so
+// the flag alone (which anyone can pass) is not enough.
+bool AutomationAllowed(int argc, char** argv) {
+  bool asked = false;
+  for (int i = 1; i < argc; ++i) asked = asked || std::strcmp(argv[i], "--automation") == 0;
+  if (!asked) return false;
+  const char* allow = std::getenv("ZARVIK_ALLOW_AUTOMATION");
+  if (allow == nullptr || std::strcmp(allow, "1") != 0) {
+    std::fprintf(stderr, "--automation ignored: ZARVIK_ALLOW_AUTOMATION=1 is not set\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void Run() {
+void Run(int argc, char** argv) {
+  // Configuration files that a crashed or killed earlier run left behind
+  // still hold the user's token.
+  RemoveStaleConfigFiles();
   std::unique_ptr<WebviewHost> host = CreatePlatformHost();
+  if (AutomationAllowed(argc, argv)) host->AllowAutomation();
 
-  // Commands other than greet run as tasks on this pool.
-  boost::asio::thread_pool tasks;
+  // Commands other than greet run as tasks on these queues. Once the window
+  // has closed (and its cleanup has run) the app ends: backend calls still
+  // waiting are abandoned, queued ones never start.
+  AppRuntime runtime([] { JSONRPC_CLIENT().unguarded().Abandon(); });
   // One opener for the page's external links and the open_url command.
   UrlOpener opener = [h = host.get()](const std::string& url) { return h->OpenExternal(url); };
   host->SetUrlOpener(opener);
   CommandDeps deps;
   deps.open_url = opener;
-  Dispatcher dispatcher(BuildCommandTable(deps), tasks.get_executor());
+  Dispatcher dispatcher(BuildCommandTable(deps), runtime.lanes());
   host->SetInvokeHandler([&dispatcher](InvokeRequest request, InvokeResponder respond) {
     return dispatcher.Dispatch(request.command, std::move(request.args), std::move(respond));
   });
@@ -79,7 +101,7 @@ void Run() {
     std::fprintf(stderr, "error while running zarvik application: %s\n", ran.error().c_str());
     std::exit(101);
   }
-  tasks.join();
+  runtime.Shutdown();
 }
 
 }  // namespace zarvik

@@ -13,16 +13,11 @@
 
 #include "lib/app_commands.hpp"
 #include "lib/app_context.hpp"
+#include "lib/invoke_message.hpp"
 #include "lib/result.hpp"
 #include "lib/window_event.hpp"
 
 namespace zarvik {
-
-struct InvokeRequest {
-  std::string command;
-  // The arguments object, or nullopt for a raw bytes payload.
-  std::optional<nlohmann::json> args;
-};
 
 // Answers one invoke; callable from any thread, exactly once.
 using InvokeResponder = std::function<void(Result<std::string>)>;
@@ -40,6 +35,9 @@ class WebviewHost {
   // mailto and tel links; see the link-click rule). Defaults to
   // OpenExternal.
   virtual void SetUrlOpener(UrlOpener opener) = 0;
+  // Lets a WebDriver session drive the window (a test harness's request;
+  // never on by default). Call before Run.
+  virtual void AllowAutomation() {}
   // Hands the URL to the system's default handler; does not wait for it.
   virtual Result<void> OpenExternal(const std::string& url) = 0;
   // Creates the window from the context, serves its files, and runs the

@@ -146,6 +146,25 @@ TEST_F(ClientTest, UntrustedCertificateIsANetworkError) {
   std::filesystem::remove_all(other);
 }
 
+TEST_F(ClientTest, ExtraAnchorFromTheEnvironmentJoinsTheSystemStore) {
+  ::setenv(kBackendExtraCaEnv, stub.ca_file().c_str(), 1);
+  JsonRpcClient::Options options = JsonRpcClient::OptionsFromEnvironment();
+  ::unsetenv(kBackendExtraCaEnv);
+  EXPECT_EQ(options.extra_ca_file, stub.ca_file());
+  EXPECT_TRUE(options.ca_file.empty());
+  JsonRpcClient trusting(stub.base_url(), options);
+  auto r = trusting.call_method("molvane.check_version", VersionParams(), false);
+  EXPECT_TRUE(r) << r.error();
+
+  // An unreadable extra file fails the call rather than trusting less.
+  options.extra_ca_file = "/nonexistent/ca.pem";
+  JsonRpcClient broken(stub.base_url(), options);
+  auto bad = broken.call_method("molvane.check_version", VersionParams(), false);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Network error: ")) << bad.error();
+  EXPECT_TRUE(JsonRpcClient::OptionsFromEnvironment().extra_ca_file.empty());
+}
+
 TEST_F(ClientTest, NoServerIsANetworkError) {
   JsonRpcClient::Options options;
   options.ca_file = stub.ca_file();

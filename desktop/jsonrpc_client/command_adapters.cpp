@@ -97,4 +97,21 @@ std::vector<std::pair<std::string, CommandFn>> BackendCommands() {
   };
 }
 
+std::vector<std::pair<std::string, CommandFn>> BackendCommands(GuardedClient& backend) {
+  using Fn = Result<std::string> (*)(GuardedClient&, const Args&);
+  auto on = [&backend](Fn fn) -> CommandFn { return [&backend, fn](const Args& args) { return fn(backend, args); }; };
+  return {
+      {"get_verification_code", on(get_verification_code_command)},
+      {"send_email_verification", on(send_email_verification_command)},
+      {"login", on(login_command)},
+      {"register", on(register_command)},
+      {"get_node_information", on(get_node_information_command)},
+      {"get_all_nodes_information", on(get_all_nodes_information_command)},
+      {"get_user_info", on(get_user_info_command)},
+      {"check_version", on(check_version_command)},
+      {"get_app_config", on(get_app_config_command)},
+      {"set_jwt_token", on(set_jwt_token_command)},
+  };
+}
+
 }  // namespace zarvik

@@ -39,5 +39,7 @@ Result<std::string> set_jwt_token_command(const Args& args);
 // Command name and function of all ten, for the command table (every one
 // runs as a task).
 std::vector<std::pair<std::string, CommandFn>> BackendCommands();
+// The same on `backend`, which must outlive the commands.
+std::vector<std::pair<std::string, CommandFn>> BackendCommands(GuardedClient& backend);
 
 }  // namespace zarvik

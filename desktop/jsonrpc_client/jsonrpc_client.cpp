@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+
+#include "lib/utf8.hpp"
 
 namespace zarvik {
 
@@ -117,6 +121,10 @@ struct JsonRpcClient::Http {
   // network error, one after it a failure to read the reply.
   bool head_done = false;
 
+  static int OnProgress(void* abandoned, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(abandoned)->load() ? 1 : 0;
+  }
+
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Http*>(user);
     std::string_view line(data, size * count);
@@ -134,6 +142,24 @@ std::string BackendBaseUrl() {
   if (env != nullptr && *env != '\0') return env;
   return std::string(kDefaultBackendUrl);
 }
+
+JsonRpcClient::Options JsonRpcClient::OptionsFromEnvironment() {
+  Options options;
+  if (const char* extra = std::getenv(kBackendExtraCaEnv); extra != nullptr) options.extra_ca_file = extra;
+  return options;
+}
+
+namespace {
+
+// Runs after libcurl has loaded its trust store into the TLS context: the
+// extra file's anchors join it. A file that cannot be read fails the call.
+CURLcode AddExtraAnchors(CURL*, void* ssl_ctx, void* file) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (X509_STORE_load_file(store, static_cast<const std::string*>(file)->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+}  // namespace
 
 JsonRpcClient::JsonRpcClient(std::string base_url)
     : JsonRpcClient(std::move(base_url), Options{}) {}
@@ -180,7 +206,8 @@ Result<JsonRpcResponse> ParseResponse(std::string_view body) {
   try {
     value = Json::parse(body);
   } catch (const Json::exception& e) {
-    return Fail(WithoutTag(e.what()));
+    // The parser quotes the bytes it last read, which need not be UTF-8.
+    return Fail(Utf8Lossy(WithoutTag(e.what())));
   }
   return json_record::Read<JsonRpcResponse>(value);
 }
@@ -193,6 +220,7 @@ std::string NewRequestId() {
 Result<Json> JsonRpcClient::call_method(std::string_view method, const Json& params,
                                         bool needs_auth) {
   if (http_->handle == nullptr) return Fail("Network error: the HTTP client could not be created");
+  if (abandoned_.load()) return Fail("Network error: the application is closing");
   std::string id;
   try {
     id = NewRequestId();
@@ -240,6 +268,10 @@ Result<Json> JsonRpcClient::call_method(std::string_view method, const Json& par
   curl_easy_setopt(h, CURLOPT_HEADERDATA, http_.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // libcurl asks this at least once a second, also while nothing arrives.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Http::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abandoned_);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -247,6 +279,10 @@ Result<Json> JsonRpcClient::call_method(std::string_view method, const Json& par
   if (!options_.ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (!options_.extra_ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddExtraAnchors);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
   }
 
   const CURLcode rc = curl_easy_perform(h);
@@ -258,7 +294,11 @@ Result<Json> JsonRpcClient::call_method(std::string_view method, const Json& par
     return Fail(fmt::format("Network error: {}", why));
   }
 
-  auto envelope = ParseResponse(reply);
+  return ReadReplyBody(reply);
+}
+
+Result<Json> ReadReplyBody(std::string_view body) {
+  auto envelope = ParseResponse(body);
   if (!envelope) return Fail(fmt::format("Failed to parse response: {}", envelope.error()));
   if (envelope->error) return Fail(ErrorText(*envelope->error));
   if (envelope->result) return std::move(*envelope->result);
@@ -368,7 +408,7 @@ void FifoMutex::unlock() {
 }
 
 GuardedClient& JSONRPC_CLIENT() {
-  static GuardedClient client(std::make_shared<JsonRpcClient>(BackendBaseUrl()));
+  static GuardedClient client(std::make_shared<JsonRpcClient>(BackendBaseUrl(), JsonRpcClient::OptionsFromEnvironment()));
   return client;
 }
 

@@ -2,6 +2,7 @@
 // 2.0 call carried by one HTTPS POST to "<base>/api/rpc".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,17 +28,28 @@ inline constexpr const char* kBackendUrlEnv = "ZARVIK_BACKEND_URL";
 // built-in one.
 std::string BackendBaseUrl();
 
+// A PEM file of one more trust anchor, beside the system store, for a local
+// test backend with a throwaway CA; never needed otherwise.
+inline constexpr const char* kBackendExtraCaEnv = "ZARVIK_BACKEND_EXTRA_CA";
+
 class JsonRpcClient {
  public:
   struct Options {
     // A PEM file of trust anchors used instead of the system store (tests);
     // empty means the system store. Certificates are always verified.
     std::string ca_file;
+    // A PEM file of trust anchors added to the store in use (system or
+    // ca_file); empty adds none.
+    std::string extra_ca_file;
     // A hung backend would otherwise hold the client, and every backend
     // command behind it, for good.
     long connect_timeout_ms = 10'000;
     long total_timeout_ms = 60'000;
   };
+
+  // The options the application runs with: ZARVIK_BACKEND_EXTRA_CA, if set,
+  // as extra_ca_file.
+  static Options OptionsFromEnvironment();
 
   explicit JsonRpcClient(std::string base_url);
   JsonRpcClient(std::string base_url, Options options);
@@ -46,6 +58,10 @@ class JsonRpcClient {
   JsonRpcClient& operator=(const JsonRpcClient&) = delete;
 
   const std::string& url() const { return url_; }
+
+  // Ends a call in flight within about a second, and every later call at
+  // once, with "Network error: ..." (the app is going away). Any thread.
+  void Abandon() { abandoned_.store(true); }
 
   // Replaces the stored sign-in token; none clears it.
   void set_jwt(std::optional<std::string> token);
@@ -75,6 +91,7 @@ class JsonRpcClient {
   std::string url_;
   Options options_;
   std::unique_ptr<Http> http_;
+  std::atomic<bool> abandoned_{false};
   mutable std::mutex jwt_mutex_;
   std::optional<std::string> jwt_;
 };
@@ -90,6 +107,10 @@ std::string RequestEnvelope(std::string_view method, const nlohmann::json& param
 // Reads a reply body as an envelope; duplicate keys in the envelope or its
 // error object are refused.
 Result<JsonRpcResponse> ParseResponse(std::string_view body);
+
+// A whole reply body as call_method reads it: the `result` value, or the
+// error text of a body that is no envelope, an error, or no result.
+Result<nlohmann::json> ReadReplyBody(std::string_view body);
 
 // A new random UUID, version 4, hyphenated, lower case.
 std::string NewRequestId();

@@ -64,13 +64,32 @@ std::string AppInfoText(const SupportContacts& contacts) {
   return info.dump();
 }
 
+// The opener's own text without the address it may quote: the interface's
+// links carry the sign-in token in their query, and failure texts end up in
+// the page's console.
+std::string WithoutAddress(std::string text, const std::string& url) {
+  auto erase_all = [&text](std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+      text.replace(at, what.size(), with);
+  };
+  erase_all(url, "the address");
+  const auto hash = url.find('#');
+  const auto query = url.find('?');
+  if (query != std::string::npos && query < hash) erase_all(url.substr(query, hash - query), "");
+  if (hash != std::string::npos) erase_all(url.substr(hash), "");
+  return text;
+}
+
 Result<std::string> OpenUrl(const std::string& url, const UrlOpener& opener) {
+  // Failure texts name the scheme or the fault, never the address.
   if (!IsExternalLink(url)) {
     std::string_view scheme = SchemeOf(url);
-    if (scheme.empty()) return Fail(fmt::format("Failed to open URL: not an absolute URL: {}", url));
+    if (scheme.empty()) return Fail("Failed to open URL: not an absolute URL");
     return Fail(fmt::format("Failed to open URL: scheme `{}` is not allowed", scheme));
   }
-  if (Result<void> opened = opener(url); !opened) return Fail(fmt::format("Failed to open URL: {}", opened.error()));
+  if (Result<void> opened = opener(url); !opened)
+    return Fail(fmt::format("Failed to open URL: {}", WithoutAddress(opened.error(), url)));
   return std::string("URL opened");
 }
 

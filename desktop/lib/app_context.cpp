@@ -32,6 +32,7 @@ AppContext BuildAppContext() {
   context.security.developer_tools = true;
 #endif
   context.assets = AssetTable(UiFiles());
+  context.icon = DefaultWindowIcon();
   return context;
 }
 

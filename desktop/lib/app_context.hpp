@@ -3,6 +3,7 @@
 // interface's files.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "lib/assets.hpp"
@@ -29,6 +30,17 @@ struct SecurityConfig {
   bool developer_tools = false;
 };
 
+// Raw RGBA pixels, row by row; empty when the window has no icon of its own.
+struct WindowIcon {
+  const unsigned char* rgba = nullptr;
+  std::size_t size = 0;  // width * height * 4
+  int width = 0;
+  int height = 0;
+};
+
+// The application icon at 32 x 32 (desktop/icons/32x32.rgba).
+WindowIcon DefaultWindowIcon();
+
 struct AppContext {
   std::string product_name;
   std::string identifier;
@@ -36,6 +48,7 @@ struct AppContext {
   std::string package_name;
   std::string authors;
   WindowConfig window;
+  WindowIcon icon;
   SecurityConfig security;
   AssetTable assets{{}};
 };

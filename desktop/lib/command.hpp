@@ -3,6 +3,7 @@
 // reply text or a failure text.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -42,6 +43,9 @@ class Args {
 
 // A command as the dispatcher runs it.
 using CommandFn = std::function<Result<std::string>(const Args&)>;
+// A command whose waits suspend it instead of blocking its thread; `args`
+// stays valid until it has finished.
+using AsyncCommandFn = std::function<boost::asio::awaitable<Result<std::string>>(const Args&)>;
 
 // Texts: a JSON string.
 template <>

@@ -9,10 +9,17 @@
 
 namespace zarvik {
 
+class GuardedClient;
+class TunnelService;
+
 // What the commands need from the running application.
 struct CommandDeps {
   UrlOpener open_url;
   SupportContacts support = DefaultSupportContacts();
+  // The backend client and the tunnel service; none means the process's own
+  // (JSONRPC_CLIENT, TUNNEL_SERVICE).
+  GuardedClient* backend = nullptr;
+  TunnelService* tunnel = nullptr;
 };
 
 CommandTable BuildCommandTable(const CommandDeps& deps);

@@ -19,12 +19,26 @@
 namespace zarvik {
 
 // Where a command's work runs: inside the dispatcher before it returns, or as
-// its own task on the task executor (the reply then comes from that task).
-enum class Runs { kAtOnce, kTask };
+// its own task (the reply then comes from that task): on the shared task
+// executor, on the backend queue, or on the tunnel queue. Backend calls wait
+// for the network and tunnel operations wait for the core, so each has a
+// queue of its own and never holds a thread the other commands need.
+enum class Runs { kAtOnce, kTask, kBackend, kTunnel };
 
+// The executors tasks run on. The backend and tunnel queues each run one
+// task at a time, in the order the calls came.
+struct Lanes {
+  boost::asio::any_io_executor tasks;
+  boost::asio::any_io_executor backend;
+  boost::asio::any_io_executor tunnel;
+};
+
+// A command is either plain (`fn`) or a coroutine (`async_fn`, which runs
+// as a task whatever `runs` says about its lane).
 struct CommandEntry {
   Runs runs;
   CommandFn fn;
+  AsyncCommandFn async_fn;
 };
 
 // Names are matched byte for byte, whole name, case-sensitive.
@@ -32,6 +46,7 @@ class CommandTable {
  public:
   // A name added twice is a programming error (asserted).
   void Add(std::string name, Runs runs, CommandFn fn);
+  void AddAsync(std::string name, Runs runs, AsyncCommandFn fn);
   const CommandEntry* Find(std::string_view name) const;
   std::vector<std::string> Names() const;
 
@@ -52,19 +67,22 @@ std::string CommandNotFoundText(std::string_view name);
 
 class Dispatcher {
  public:
+  // Every task on one executor.
   Dispatcher(CommandTable table, boost::asio::any_io_executor tasks);
+  Dispatcher(CommandTable table, Lanes lanes);
 
   // False when no command has this name; `reply` is then never called and
   // the host rejects the call with CommandNotFoundText. True otherwise: an
   // at-once command has replied before this returns, any other command
-  // replies from its own task on the task executor.
+  // replies from its own task on its lane. Reply texts are valid UTF-8
+  // (invalid sequences replaced).
   bool Dispatch(const std::string& name, Payload payload, Reply reply) const;
 
   const CommandTable& table() const { return table_; }
 
  private:
   CommandTable table_;
-  boost::asio::any_io_executor tasks_;
+  Lanes lanes_;
 };
 
 }  // namespace zarvik

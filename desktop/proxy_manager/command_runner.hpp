@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/result.hpp"
+#include "lib/utf8.hpp"
 
 namespace zarvik {
 
@@ -38,8 +39,6 @@ class SystemCommandRunner : public CommandRunner {
   std::chrono::milliseconds limit_;
 };
 
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string Utf8Lossy(std::string_view bytes);
 
 // "No such file or directory (os error 2)": how a system error is described.
 std::string OsErrorText(int errnum);

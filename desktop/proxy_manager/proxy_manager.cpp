@@ -76,7 +76,12 @@ ProxyPlatform BuildProxyPlatform() {
 
 ProxyManager::ProxyManager(ProxyPlatform platform, CommandRunner& runner, Console& console,
                            ProxyManagerOptions options)
-    : platform_(platform), runner_(runner), console_(console), options_(std::move(options)) {}
+    : platform_(platform),
+      runner_(runner),
+      console_(console),
+      options_(std::move(options)),
+      own_host_(options_.own_host),
+      own_port_(options_.own_port) {}
 
 std::optional<OriginalProxyState> ProxyManager::saved_state() const {
   std::lock_guard lock(mu_);
@@ -85,22 +90,27 @@ std::optional<OriginalProxyState> ProxyManager::saved_state() const {
 
 // ---------------------------------------------------------------- shared --
 
-Result<void> ProxyManager::set_system_proxy(const std::string& host, std::uint16_t port) {
-  if (platform_ == ProxyPlatform::kUnsupported) return Fail(kProxyUnsupportedText);
-  if (auto saved = save_original_state(host, port); !saved) return saved;
-  if (platform_ == ProxyPlatform::kWindows) return set_windows_proxy(host, port);
+Task<Result<void>> ProxyManager::set_system_proxy_async(std::string host, std::uint16_t port) {
+  if (platform_ == ProxyPlatform::kUnsupported) co_return Fail(kProxyUnsupportedText);
+  {
+    std::lock_guard lock(mu_);
+    own_host_ = host;
+    own_port_ = port;
+  }
+  if (auto saved = save_original_state(host, port); !saved) co_return saved;
+  if (platform_ == ProxyPlatform::kWindows) co_return co_await set_windows_proxy(host, port);
 
   auto service = get_primary_network_service();
-  if (!service) return Fail(service.error());
+  if (!service) co_return Fail(service.error());
   auto set = runner_.Run({kNetworksetupPath, "-setsocksfirewallproxy", *service, host,
                           std::to_string(port)});
-  if (!set) return Fail(fmt::format("设置macOS SOCKS代理失败: {}", set.error()));
-  if (set->status != 0) return Fail(fmt::format("设置macOS SOCKS代理失败: {}", set->err));
+  if (!set) co_return Fail(fmt::format("设置macOS SOCKS代理失败: {}", set.error()));
+  if (set->status != 0) co_return Fail(fmt::format("设置macOS SOCKS代理失败: {}", set->err));
   auto on = runner_.Run({kNetworksetupPath, "-setsocksfirewallproxystate", *service, "on"});
-  if (!on) return Fail(fmt::format("启用macOS SOCKS代理失败: {}", on.error()));
-  if (on->status != 0) return Fail(fmt::format("启用macOS SOCKS代理失败: {}", on->err));
+  if (!on) co_return Fail(fmt::format("启用macOS SOCKS代理失败: {}", on.error()));
+  if (on->status != 0) co_return Fail(fmt::format("启用macOS SOCKS代理失败: {}", on->err));
   console_.Out(fmt::format("macOS系统代理已设置为: {}:{}", host, port));
-  return {};
+  co_return Result<void>{};
 }
 
 Result<void> ProxyManager::save_original_state(const std::string& host, std::uint16_t port) {
@@ -124,23 +134,61 @@ Result<void> ProxyManager::save_original_state(const std::string& host, std::uin
   return {};
 }
 
-Result<void> ProxyManager::restore_system_proxy() {
-  // Nothing was ever set where there is no system proxy control.
-  if (platform_ == ProxyPlatform::kUnsupported) return {};
-  std::optional<OriginalProxyState> state = saved_state();
-  if (platform_ == ProxyPlatform::kWindows)
-    return state ? restore_windows_proxy(*state) : disable_windows_proxy();
-  return state ? restore_macos_proxy(*state) : disable_macos_proxy();
+Task<Result<void>> ProxyManager::restore_system_proxy_async() {
+  if (auto r = co_await RestoreOrLeave(); !r) co_return Fail(r.error());
+  co_return Result<void>{};
 }
 
-Result<void> ProxyManager::cleanup() {
-  if (auto restored = restore_system_proxy(); !restored) return restored;
+Result<bool> ProxyManager::CurrentSettingIsOurs() {
+  std::string own;
+  {
+    std::lock_guard lock(mu_);
+    own = platform_ == ProxyPlatform::kWindows ? WindowsProxyServerText(own_host_, own_port_)
+                                               : fmt::format("{}:{}", own_host_, own_port_);
+  }
+  if (platform_ == ProxyPlatform::kWindows) {
+    // Without a readable ProxyEnable our setting (which writes it) is not in
+    // effect.
+    auto current = get_windows_proxy_state();
+    return current && current->proxy_enable && current->proxy_server == own;
+  }
+  auto current = get_macos_proxy_state();
+  if (!current) return Fail(current.error());
+  return current->proxy_enable && current->proxy_server == own;
+}
+
+Task<Result<bool>> ProxyManager::RestoreOrLeave() {
+  // Nothing was ever set where there is no system proxy control.
+  if (platform_ == ProxyPlatform::kUnsupported) co_return false;
+  std::optional<OriginalProxyState> state = saved_state();
+  if (!state) {
+    // Nothing saved: this run changed nothing, or has put it back already.
+    // Only our own setting, left behind, is ours to switch off.
+    auto ours = CurrentSettingIsOurs();
+    if (!ours) co_return Fail(ours.error());
+    if (!*ours) co_return false;
+  }
+  Result<void> done = Result<void>{};
+  if (platform_ == ProxyPlatform::kWindows && state) {
+    done = co_await restore_windows_proxy(*state);
+  } else if (platform_ == ProxyPlatform::kWindows) {
+    done = co_await disable_windows_proxy();
+  } else {
+    done = state ? restore_macos_proxy(*state) : disable_macos_proxy();
+  }
+  if (!done) co_return Fail(done.error());
+  co_return true;
+}
+
+Task<Result<void>> ProxyManager::cleanup_async() {
+  auto restored = co_await RestoreOrLeave();
+  if (!restored) co_return Fail(restored.error());
   {
     std::lock_guard lock(mu_);
     saved_.reset();
   }
-  if (platform_ == ProxyPlatform::kWindows) return verify_windows_proxy_cleared();
-  return {};
+  if (platform_ == ProxyPlatform::kWindows && *restored) co_return co_await verify_windows_proxy_cleared();
+  co_return Result<void>{};
 }
 
 Result<std::string> ProxyManager::check_current_proxy_status() {
@@ -306,69 +354,69 @@ Result<OriginalProxyState> ProxyManager::get_windows_proxy_state() {
   return state;
 }
 
-Result<void> ProxyManager::set_windows_proxy(const std::string& host, std::uint16_t port) {
+Task<Result<void>> ProxyManager::set_windows_proxy(std::string host, std::uint16_t port) {
   const std::string server = WindowsProxyServerText(host, port);
   auto s = runner_.Run(RegAdd("ProxyServer", "REG_SZ", server));
-  if (!s) return Fail(fmt::format("设置代理服务器失败: {}", s.error()));
-  if (s->status != 0) return Fail("设置Windows代理服务器失败");
+  if (!s) co_return Fail(fmt::format("设置代理服务器失败: {}", s.error()));
+  if (s->status != 0) co_return Fail("设置Windows代理服务器失败");
   auto e = runner_.Run(RegAdd("ProxyEnable", "REG_DWORD", "1"));
-  if (!e) return Fail(fmt::format("启用代理失败: {}", e.error()));
-  if (e->status != 0) return Fail("启用Windows代理失败");
+  if (!e) co_return Fail(fmt::format("启用代理失败: {}", e.error()));
+  if (e->status != 0) co_return Fail("启用Windows代理失败");
   (void)runner_.Run(RegAdd("ProxyOverride", "REG_SZ", kWindowsBypassList));
-  (void)notify_windows_proxy_change();
+  (void)co_await notify_windows_proxy_change();
   console_.Out(fmt::format("Windows系统代理已设置为: {}", server));
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> ProxyManager::restore_windows_proxy(const OriginalProxyState& state) {
+Task<Result<void>> ProxyManager::restore_windows_proxy(OriginalProxyState state) {
   auto e = runner_.Run(RegAdd("ProxyEnable", "REG_DWORD", state.proxy_enable ? "1" : "0"));
-  if (!e) return Fail(fmt::format("恢复代理启用状态失败: {}", e.error()));
-  if (e->status != 0) return Fail("恢复Windows代理启用状态失败");
+  if (!e) co_return Fail(fmt::format("恢复代理启用状态失败: {}", e.error()));
+  if (e->status != 0) co_return Fail("恢复Windows代理启用状态失败");
   if (!state.proxy_server) {
     (void)runner_.Run(RegDelete("ProxyServer"));
   } else {
     auto s = runner_.Run(RegAdd("ProxyServer", "REG_SZ", *state.proxy_server));
-    if (!s) return Fail(fmt::format("恢复代理服务器失败: {}", s.error()));
-    if (s->status != 0) return Fail("恢复Windows代理服务器失败");
+    if (!s) co_return Fail(fmt::format("恢复代理服务器失败: {}", s.error()));
+    if (s->status != 0) co_return Fail("恢复Windows代理服务器失败");
   }
   if (!state.proxy_override) {
     (void)runner_.Run(RegDelete("ProxyOverride"));
   } else {
     (void)runner_.Run(RegAdd("ProxyOverride", "REG_SZ", *state.proxy_override));
   }
-  (void)notify_windows_proxy_change();
+  (void)co_await notify_windows_proxy_change();
   console_.Out("Windows系统代理已恢复到原始状态");
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> ProxyManager::disable_windows_proxy() {
+Task<Result<void>> ProxyManager::disable_windows_proxy() {
   auto e = runner_.Run(RegAdd("ProxyEnable", "REG_DWORD", "0"));
-  if (!e) return Fail(fmt::format("禁用代理失败: {}", e.error()));
-  if (e->status != 0) return Fail("禁用Windows代理失败");
+  if (!e) co_return Fail(fmt::format("禁用代理失败: {}", e.error()));
+  if (e->status != 0) co_return Fail("禁用Windows代理失败");
   (void)runner_.Run(RegDelete("ProxyServer"));
   (void)runner_.Run(RegDelete("ProxyOverride"));
-  (void)notify_windows_proxy_change();
+  (void)co_await notify_windows_proxy_change();
   console_.Out("Windows系统代理已禁用并清空配置");
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> ProxyManager::verify_windows_proxy_cleared() {
+Task<Result<void>> ProxyManager::verify_windows_proxy_cleared() {
   console_.Out("验证Windows代理是否已清理...");
   auto enable = query_windows_registry(kInternetSettingsKey, "ProxyEnable");
   if (!enable || !IsEnabledText(*enable)) {
     console_.Out("代理已正确禁用");
-    return {};
+    co_return Result<void>{};
   }
   console_.Out("警告: 代理仍然启用，尝试强制禁用...");
   auto e = runner_.Run(RegAdd("ProxyEnable", "REG_DWORD", "0"));
-  if (!e) return Fail(fmt::format("强制禁用代理失败: {}", e.error()));
-  if (e->status != 0) return Fail("强制禁用代理失败");
-  (void)notify_windows_proxy_change();
+  if (!e) co_return Fail(fmt::format("强制禁用代理失败: {}", e.error()));
+  if (e->status != 0) co_return Fail("强制禁用代理失败");
+  (void)co_await notify_windows_proxy_change();
   console_.Out("已强制禁用代理");
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> ProxyManager::notify_windows_proxy_change() {
+Task<Result<void>> ProxyManager::notify_windows_proxy_change() {
   const std::string system32 = options_.windows_system_root + "\\System32\\";
   const std::string rundll32 = system32 + "rundll32.exe";
   (void)runner_.Run({rundll32, "wininet.dll,InternetSetOption"});
@@ -378,8 +426,8 @@ Result<void> ProxyManager::notify_windows_proxy_change() {
        "-Command",
        "& {[Microsoft.Win32.Registry]::SetValue('HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\"
        "CurrentVersion\\Internet Settings', 'ProxySettingsPerUser', 1, 'DWord')}"});
-  std::this_thread::sleep_for(options_.notify_pause);
-  return {};
+  co_await Pause(options_.notify_pause);
+  co_return Result<void>{};
 }
 
 // ------------------------------------------------------------- singleton --

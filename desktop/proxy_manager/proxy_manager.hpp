@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/async.hpp"
 #include "lib/result.hpp"
 #include "proxy_manager/command_runner.hpp"
 #include "proxy_manager/console.hpp"
@@ -38,6 +39,9 @@ struct ProxyManagerOptions {
   std::chrono::milliseconds notify_pause{100};
   // %SystemRoot%, where the Windows tools live.
   std::string windows_system_root = "C:\\Windows";
+  // Our own server, as set_system_proxy sets it; each set replaces it.
+  std::string own_host = "127.0.0.1";
+  std::uint16_t own_port = 5080;
 };
 
 // The failure of set_system_proxy where nothing can be set.
@@ -61,13 +65,24 @@ class ProxyManager {
 
   // Saves the current setting, then points the system proxy at host:port and
   // switches it on.
-  Result<void> set_system_proxy(const std::string& host, std::uint16_t port);
-  // Writes the saved setting back, or switches the proxy off when nothing is
-  // saved. The saved state stays saved.
-  Result<void> restore_system_proxy();
+  Task<Result<void>> set_system_proxy_async(std::string host, std::uint16_t port);
+  // Writes the saved setting back. With nothing saved it switches the proxy
+  // off only when the system still points at our own server (left by a run
+  // that could not put it back); any other setting is the user's and stays
+  // exactly as it is. The saved state stays saved.
+  Task<Result<void>> restore_system_proxy_async();
   // restore_system_proxy, then forget the saved state (Windows: and make
-  // sure the proxy reads disabled).
-  Result<void> cleanup();
+  // sure the proxy reads disabled, unless nothing was touched).
+  Task<Result<void>> cleanup_async();
+
+  // The same, run to their end on the calling thread. (The system's tools
+  // are waited for in any case; the Windows pause after a change waits on
+  // the calling coroutine's timer.)
+  Result<void> set_system_proxy(const std::string& host, std::uint16_t port) {
+    return RunSync(set_system_proxy_async(host, port));
+  }
+  Result<void> restore_system_proxy() { return RunSync(restore_system_proxy_async()); }
+  Result<void> cleanup() { return RunSync(cleanup_async()); }
   // The Windows status report; "非Windows系统" everywhere else.
   Result<std::string> check_current_proxy_status();
 
@@ -82,11 +97,11 @@ class ProxyManager {
   // Windows steps.
   Result<std::string> query_windows_registry(const std::string& key, const std::string& name);
   Result<OriginalProxyState> get_windows_proxy_state();
-  Result<void> set_windows_proxy(const std::string& host, std::uint16_t port);
-  Result<void> restore_windows_proxy(const OriginalProxyState& state);
-  Result<void> disable_windows_proxy();
-  Result<void> verify_windows_proxy_cleared();
-  Result<void> notify_windows_proxy_change();
+  Task<Result<void>> set_windows_proxy(std::string host, std::uint16_t port);
+  Task<Result<void>> restore_windows_proxy(OriginalProxyState state);
+  Task<Result<void>> disable_windows_proxy();
+  Task<Result<void>> verify_windows_proxy_cleared();
+  Task<Result<void>> notify_windows_proxy_change();
 
   // The ProxyServer text for a SOCKS proxy at host:port.
   static std::string WindowsProxyServerText(const std::string& host, std::uint16_t port);
@@ -94,6 +109,10 @@ class ProxyManager {
  private:
   // Reads the current setting and saves it, unless it is our own setting.
   Result<void> save_original_state(const std::string& host, std::uint16_t port);
+  // restore_system_proxy's work: whether it wrote anything.
+  Task<Result<bool>> RestoreOrLeave();
+  // The setting in effect points at our own server.
+  Result<bool> CurrentSettingIsOurs();
   Result<std::string> ServiceForDevice(const std::string& device);
 
   std::string RegPath() const;
@@ -107,6 +126,8 @@ class ProxyManager {
   ProxyManagerOptions options_;
   mutable std::mutex mu_;  // guards saved_ only; never held across a command
   std::optional<OriginalProxyState> saved_;
+  std::string own_host_;  // guarded by mu_
+  std::uint16_t own_port_;
 };
 
 // The process-wide instance: this build's platform, the real tools, the

@@ -103,15 +103,41 @@ TEST_F(MacProxyTest, OurOwnSettingLeftFromAnEarlierRunRestoresToOff) {
   EXPECT_EQ(mac.Effective("Wi-Fi"), "off");
 }
 
-TEST_F(MacProxyTest, CleanupWithNothingSavedSwitchesTheProxyOff) {
-  wifi().socks_on = true;
-  wifi().server = "10.0.0.2";
-  wifi().port = "1080";
+// With nothing saved (the app never connected, or has put everything back
+// already) the setting is the user's, unless it is our own left behind.
+struct NothingSavedCase {
+  const char* name;
+  bool on;
+  std::string server, port;
+  std::string after;
+  std::string out;
+};
+
+class MacNothingSavedTest : public MacProxyTest,
+                            public ::testing::WithParamInterface<NothingSavedCase> {};
+
+TEST_P(MacNothingSavedTest, CleanupTouchesOnlyOurOwnSetting) {
+  const NothingSavedCase& c = GetParam();
+  wifi().socks_on = c.on;
+  wifi().server = c.server;
+  wifi().port = c.port;
   ASSERT_TRUE(manager.cleanup().ok());
-  EXPECT_EQ(mac.Effective("Wi-Fi"), "off");
-  EXPECT_EQ(Out(), "macOS系统代理已禁用\n");
+  EXPECT_EQ(mac.Effective("Wi-Fi"), c.after);
+  EXPECT_EQ(Out(), c.out);
+  EXPECT_EQ(mac.Count("-setsocksfirewallproxystate"), c.out.empty() ? 0 : 1);
+  EXPECT_EQ(mac.Count("-setsocksfirewallproxy"), 0);
   EXPECT_FALSE(manager.saved_state().has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MacNothingSavedTest,
+    ::testing::Values(NothingSavedCase{"UsersProxy", true, "10.0.0.2", "1080", "on 10.0.0.2:1080", ""},
+                      NothingSavedCase{"UsersProxyOnOurPortElsewhere", true, "10.0.0.2", "5080",
+                                       "on 10.0.0.2:5080", ""},
+                      NothingSavedCase{"Off", false, "127.0.0.1", "5080", "off", ""},
+                      NothingSavedCase{"OursLeftBehind", true, "127.0.0.1", "5080", "off",
+                                       "macOS系统代理已禁用\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MacProxyTest, ToolsRunByAbsolutePathWithTheServiceAsOneArgument) {
   mac.services = {{"USB 10/100/1000 LAN", "en7"}};

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <sstream>
 
 #include "proxy_manager/proxy_manager.hpp"
@@ -84,6 +88,42 @@ TEST_F(WindowsProxyTest, CleanupWithNothingSavedDisablesAndClears) {
   EXPECT_FALSE(win.Shown("ProxyServer").has_value());
   EXPECT_FALSE(win.Shown("ProxyOverride").has_value());
   EXPECT_EQ(Out(), "Windows系统代理已禁用并清空配置\n验证Windows代理是否已清理...\n代理已正确禁用\n");
+}
+
+TEST_F(WindowsProxyTest, CleanupWithNothingSavedLeavesTheUsersProxyAlone) {
+  win.Set("ProxyEnable", "REG_DWORD", "1");
+  win.Set("ProxyServer", "REG_SZ", "proxy.corp:8080");
+  win.Set("ProxyOverride", "REG_SZ", "*.corp;<local>");
+  ASSERT_TRUE(manager.cleanup().ok());
+  ASSERT_TRUE(manager.restore_system_proxy().ok());
+  EXPECT_EQ(win.Shown("ProxyEnable"), "0x1");
+  EXPECT_EQ(win.Shown("ProxyServer"), "proxy.corp:8080");
+  EXPECT_EQ(win.Shown("ProxyOverride"), "*.corp;<local>");
+  EXPECT_EQ(win.Count("reg.exe", "add"), 0);
+  EXPECT_EQ(win.Count("reg.exe", "delete"), 0);
+  EXPECT_EQ(win.Count("rundll32.exe"), 0);
+  EXPECT_EQ(Out(), "");
+}
+
+// The pause after telling Windows about a change waits on a timer: the one
+// thread running the operation serves other work meanwhile.
+TEST(WindowsProxyPause, WaitsOnATimerNotOnTheThread) {
+  FakeWindows win;
+  win.Set("ProxyEnable", "REG_DWORD", "0");
+  std::ostringstream out, err;
+  Console console(out, err);
+  ProxyManager manager(ProxyPlatform::kWindows, win, console, ProxyManagerOptions{300ms, "C:\\Windows"});
+  boost::asio::io_context io;
+  std::optional<Result<void>> set;
+  boost::asio::co_spawn(io, manager.set_system_proxy_async("127.0.0.1", 5080),
+                        [&](std::exception_ptr, Result<void> r) { set.emplace(std::move(r)); });
+  bool other_work_done_during_pause = false;
+  boost::asio::steady_timer probe(io, 100ms);
+  probe.async_wait([&](boost::system::error_code) { other_work_done_during_pause = !set.has_value(); });
+  io.run();
+  ASSERT_TRUE(set.has_value());
+  EXPECT_TRUE(set->ok());
+  EXPECT_TRUE(other_work_done_during_pause);
 }
 
 TEST_F(WindowsProxyTest, MissingProxyEnableFailsTheSetBeforeAnyWrite) {

@@ -54,10 +54,32 @@ TEST(OpenUrl, RefusedSchemesNeverReachTheOpener) {
   Result<std::string> file = OpenUrl("file:///tmp/x", opener);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error(), "Failed to open URL: scheme `file` is not allowed");
-  Result<std::string> relative = OpenUrl("/index.html", opener);
+  Result<std::string> relative = OpenUrl("/user?token=secret", opener);
   ASSERT_FALSE(relative.ok());
-  EXPECT_EQ(relative.error(), "Failed to open URL: not an absolute URL: /index.html");
+  EXPECT_EQ(relative.error(), "Failed to open URL: not an absolute URL");
   EXPECT_EQ(calls, 0);
+}
+
+// The purchase and user-centre links carry the sign-in token in their
+// query; no failure text may repeat it, whatever the opener says.
+TEST(OpenUrl, FailureTextsCarryNoQuery) {
+  const std::string url = "https://www.zarvik.test/user?token=secret#top";
+  struct Case {
+    std::string opener_text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no handler for " + url, "Failed to open URL: no handler for the address"},
+      {"cannot open https://www.zarvik.test/user?token=secret", "Failed to open URL: cannot open https://www.zarvik.test/user"},
+      {"Operation not supported", "Failed to open URL: Operation not supported"},
+  };
+  for (const Case& c : cases) {
+    UrlOpener opener = [&](const std::string&) -> Result<void> { return Fail(c.opener_text); };
+    Result<std::string> r = OpenUrl(url, opener);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r.error().find("secret"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ struct PageRun {
   std::string title;
   int width = 0, height = 0;
   bool resizable = true;
+  int icon_width = 0, icon_height = 0;
+  std::string icon_pixels;
   std::string snapshot_error = "not taken";
   std::vector<WindowEventKind> events;
   bool timed_out = false;
@@ -171,6 +173,11 @@ void OnPageScript(GObject* source, GAsyncResult* result, gpointer data) {
   run->title = gtk_window_get_title(run->window);
   gtk_window_get_size(run->window, &run->width, &run->height);
   run->resizable = gtk_window_get_resizable(run->window);
+  if (GdkPixbuf* icon = gtk_window_get_icon(run->window)) {
+    run->icon_width = gdk_pixbuf_get_width(icon);
+    run->icon_height = gdk_pixbuf_get_height(icon);
+    run->icon_pixels.assign(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(icon)), gdk_pixbuf_get_byte_length(icon));
+  }
   webkit_web_view_get_snapshot(run->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                &OnSnapshot, run);
 }
@@ -277,6 +284,11 @@ TEST(WebKitWindow, LoadsThePageAndAnswersInvokes) {
   EXPECT_EQ(run.width, 400);
   EXPECT_EQ(run.height, 700);
   EXPECT_FALSE(run.resizable);
+  // The window carries the application icon, the 32 x 32 image.
+  EXPECT_EQ(run.icon_width, 32);
+  EXPECT_EQ(run.icon_height, 32);
+  ASSERT_EQ(run.icon_pixels.size(), 4096u);
+  EXPECT_EQ(run.icon_pixels, std::string(reinterpret_cast<const char*>(context.icon.rgba), context.icon.size));
   EXPECT_EQ(run.snapshot_error, "");
   EXPECT_EQ(run.events, (std::vector<WindowEventKind>{WindowEventKind::kCloseRequested, WindowEventKind::kDestroyed}));
 }

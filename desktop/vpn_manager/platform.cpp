@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "proxy_manager/command_runner.hpp"
 
@@ -138,11 +139,64 @@ Result<void> KillProcess(pid_t pid) {
 
 // ------------------------------------------------------------ temp file --
 
-Result<TempFile> TempFile::Create() {
+Result<std::string> PrivateTempDir() {
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string pattern = (dir / ".tmpXXXXXXXX").string();
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  const uid_t user = ::getuid();
+  const std::string dir = (tmp / fmt::format("zarvik-{}", user)).string();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsErrorText(errno));
+  // Whatever was there already must be our own plain folder, never a link
+  // another user planted.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(OsErrorText(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != user)
+    return Fail(fmt::format("{} is not a folder of this user", dir));
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return Fail(OsErrorText(errno));
+  return dir;
+}
+
+namespace {
+
+// The arguments a process was started with; empty when unreadable.
+std::vector<std::string> CommandLine(pid_t pid) {
+  std::string raw;
+  if (!ReadSmall(fmt::format("/proc/{}/cmdline", pid), raw)) return {};
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\0') continue;
+    args.push_back(raw.substr(start, i - start));
+    start = i + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+int RemoveStaleConfigFiles() {
+  auto dir = PrivateTempDir();
+  if (!dir) return 0;
+  std::set<std::string> in_use;
+  const uid_t user = ::getuid();
+  for (const ProcessInfo& p : ListProcesses()) {
+    if (p.uid != user || p.zombie) continue;
+    for (const std::string& arg : CommandLine(p.pid)) in_use.insert(arg);
+  }
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    const std::string path = entry.path().string();
+    if (in_use.count(path) != 0) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<TempFile> TempFile::Create() {
+  auto dir = PrivateTempDir();
+  if (!dir) return Fail(dir.error());
+  std::string pattern = *dir + "/config-XXXXXXXX";
   // mkostemp creates with O_EXCL and mode 0600; close-on-exec keeps the file
   // out of the core and of every other program we start.
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);

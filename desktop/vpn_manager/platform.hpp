@@ -58,9 +58,21 @@ std::vector<ProcessInfo> ListProcesses();
 // kill(2) with SIGKILL.
 Result<void> KillProcess(pid_t pid);
 
-// A file in the temporary directory under a unique random name, created
-// exclusively, readable and writable by its owner only; closed and deleted
-// when the handle is dropped.
+// The folder of our own for the core's configuration files:
+// "zarvik-<uid>" in the temporary directory, mode 0700, owned by this user
+// (created when missing; one that is not ours is refused). The files hold
+// the user's token, so no other user may even list them.
+Result<std::string> PrivateTempDir();
+
+// Deletes the files left in PrivateTempDir by earlier runs that ended
+// without cleaning up (a crash, SIGKILL), except those a running process of
+// this user was started with (a core of another instance still reads its
+// file). How many were deleted.
+int RemoveStaleConfigFiles();
+
+// A file in PrivateTempDir under a unique random name, created exclusively,
+// readable and writable by its owner only; closed and deleted when the
+// handle is dropped.
 class TempFile {
  public:
   static Result<TempFile> Create();  // failure: the system's error description

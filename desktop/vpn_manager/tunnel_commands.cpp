@@ -101,25 +101,21 @@ TunnelService::TunnelService(VpnManager& vpn, ProxyManager& proxy, Console& cons
                              TunnelOptions options)
     : vpn_(vpn), proxy_(proxy), console_(console), options_(options) {}
 
-TunnelService::~TunnelService() {
-  std::lock_guard lock(mu_);
-  StopWatcher();
-}
+TunnelService::~TunnelService() { StopWatcher(); }
 
 void TunnelService::BeginShutdown() { shutting_down_.store(true); }
 
-Result<std::string> TunnelService::vpn_connect(const VpnConnectParams& params,
-                                               const AppHandle* app) {
+Task<Result<std::string>> TunnelService::vpn_connect_async(VpnConnectParams params, const AppHandle* app) {
   auto config = MakeVpnConfig(params, options_.socks_port);
-  if (!config) return Fail(config.error());
+  if (!config) co_return Fail(config.error());
 
-  std::lock_guard lock(mu_);
-  if (shutting_down_.load()) return Fail(kShuttingDownText);
-  auto id = vpn_.connect(*config, app);
-  if (!id) return Fail(id.error());
+  auto lock = co_await AsyncLock::Take(mu_);
+  if (shutting_down_.load()) co_return Fail(kShuttingDownText);
+  auto id = co_await vpn_.connect_async(*config, app);
+  if (!id) co_return Fail(id.error());
 
   const std::uint16_t port = options_.socks_port;
-  if (auto set = proxy_.set_system_proxy("127.0.0.1", port)) {
+  if (auto set = co_await proxy_.set_system_proxy_async("127.0.0.1", port)) {
     console_.Out(fmt::format("VPN已连接并设置系统代理: 127.0.0.1:{}", port));
   } else {
     console_.Err(fmt::format("设置系统代理失败: {}", set.error()));
@@ -127,27 +123,27 @@ Result<std::string> TunnelService::vpn_connect(const VpnConnectParams& params,
   }
   StopWatcher();  // one of an earlier core that ended
   StartWatcher(*id);
-  return *id;
+  co_return *id;
 }
 
-Result<std::string> TunnelService::vpn_disconnect() {
-  std::lock_guard lock(mu_);
+Task<Result<std::string>> TunnelService::vpn_disconnect_async() {
+  auto lock = co_await AsyncLock::Take(mu_);
   StopWatcher();
   console_.Out("开始断开VPN连接...");
-  if (auto d = vpn_.disconnect(); !d) return Fail(d.error());
+  if (auto d = co_await vpn_.disconnect_async(); !d) co_return Fail(d.error());
   if (auto s = proxy_.check_current_proxy_status()) console_.Out("断开前代理状态:\n" + *s);
-  if (auto r = proxy_.restore_system_proxy()) {
+  if (auto r = co_await proxy_.restore_system_proxy_async()) {
     console_.Out("已调用恢复系统代理");
   } else {
     console_.Err(fmt::format("恢复系统代理失败: {}", r.error()));
     console_.Out("尝试强制清理代理设置...");
   }
   console_.Out("执行强制代理清理验证...");
-  if (auto c = proxy_.cleanup(); !c)
+  if (auto c = co_await proxy_.cleanup_async(); !c)
     console_.Err(fmt::format("强制清理代理设置失败: {}", c.error()));
   if (auto s = proxy_.check_current_proxy_status()) console_.Out("最终代理状态:\n" + *s);
   console_.Out("VPN断开完成");
-  return std::string("已断开连接");
+  co_return std::string("已断开连接");
 }
 
 std::string TunnelService::vpn_status() {
@@ -162,12 +158,12 @@ Result<std::string> TunnelService::check_proxy_status() {
   return proxy_.check_current_proxy_status();
 }
 
-std::string TunnelService::cleanup_on_exit() {
-  std::lock_guard lock(mu_);
+Task<std::string> TunnelService::cleanup_on_exit_async() {
+  auto lock = co_await AsyncLock::Take(mu_);
   StopWatcher();
   console_.Out("正在执行应用退出清理...");
   if (vpn_.is_process_running()) {
-    if (auto d = vpn_.disconnect()) {
+    if (auto d = co_await vpn_.disconnect_async()) {
       console_.Out("VPN连接已清理");
     } else {
       console_.Err(fmt::format("清理VPN连接失败: {}", d.error()));
@@ -176,28 +172,28 @@ std::string TunnelService::cleanup_on_exit() {
     // The core is gone already; its file still holds the user's token.
     vpn_.release_config_file();
   }
-  if (auto c = proxy_.cleanup()) {
+  if (auto c = co_await proxy_.cleanup_async()) {
     console_.Out("代理设置已清理");
   } else {
     console_.Err(fmt::format("清理代理设置失败: {}", c.error()));
   }
-  return "清理完成";
+  co_return std::string("清理完成");
 }
 
-void TunnelService::cleanup_vpn_on_close(std::ostream& out) {
+Task<void> TunnelService::cleanup_vpn_on_close_async(std::ostream& out) {
   auto line = [&out](std::string_view text) { out << text << '\n' << std::flush; };
-  std::lock_guard lock(mu_);
+  auto lock = co_await AsyncLock::Take(mu_);
   StopWatcher();
   line("Executing VPN cleanup on window close...");
   if (vpn_.is_process_running()) {
     line("VPN is connected, disconnecting...");
-    (void)vpn_.disconnect();
+    (void)co_await vpn_.disconnect_async();
     line("VPN disconnected successfully");
   } else {
     line("VPN not connected, skipping VPN disconnect");
     vpn_.release_config_file();
   }
-  if (auto c = proxy_.cleanup()) {
+  if (auto c = co_await proxy_.cleanup_async()) {
     line("Proxy settings cleaned up successfully");
   } else {
     console_.Err(fmt::format("Failed to cleanup proxy settings: {}", c.error()));
@@ -259,34 +255,25 @@ TunnelService& TUNNEL_SERVICE() {
   return *service;
 }
 
-Result<std::string> vpn_connect_command(const Args& args) {
-  auto params = args.Required<VpnConnectParams>("params");
-  if (!params) return Fail(params.error());
-  static const AppHandle app = CurrentApp();
-  return TUNNEL_SERVICE().vpn_connect(*params, &app);
-}
-
-Result<std::string> vpn_disconnect_command(const Args&) { return TUNNEL_SERVICE().vpn_disconnect(); }
-
-Result<std::string> vpn_status_command(const Args&) { return TUNNEL_SERVICE().vpn_status(); }
-
-Result<std::string> check_proxy_status_command(const Args&) {
-  return TUNNEL_SERVICE().check_proxy_status();
-}
-
-Result<std::string> cleanup_on_exit_command(const Args&) {
-  return TUNNEL_SERVICE().cleanup_on_exit();
-}
-
-std::vector<std::pair<std::string, CommandFn>> TunnelCommands() {
+std::vector<TunnelCommand> TunnelCommands(TunnelService& service) {
+  TunnelService* s = &service;
   return {
-      {"vpn_connect", vpn_connect_command},
-      {"vpn_disconnect", vpn_disconnect_command},
-      {"vpn_status", vpn_status_command},
-      {"check_proxy_status", check_proxy_status_command},
-      {"cleanup_on_exit", cleanup_on_exit_command},
+      {"vpn_connect", {},
+       [s](const Args& args) -> Task<Result<std::string>> {
+         auto params = args.Required<VpnConnectParams>("params");
+         if (!params) co_return Fail(params.error());
+         static const AppHandle app = CurrentApp();
+         co_return co_await s->vpn_connect_async(*params, &app);
+       }},
+      {"vpn_disconnect", {}, [s](const Args&) { return s->vpn_disconnect_async(); }},
+      {"vpn_status", [s](const Args&) -> Result<std::string> { return s->vpn_status(); }, {}},
+      {"check_proxy_status", [s](const Args&) { return s->check_proxy_status(); }, {}},
+      {"cleanup_on_exit", {},
+       [s](const Args&) -> Task<Result<std::string>> { co_return co_await s->cleanup_on_exit_async(); }},
   };
 }
+
+std::vector<TunnelCommand> TunnelCommands() { return TunnelCommands(TUNNEL_SERVICE()); }
 
 void RunCloseCleanup(TunnelService& service, std::ostream& out) {
   out << "Window close requested, cleaning up VPN...\n" << std::flush;

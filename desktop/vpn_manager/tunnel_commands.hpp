@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/async.hpp"
 #include "lib/command.hpp"
 #include "lib/json_record.hpp"
 #include "lib/result.hpp"
@@ -63,14 +64,24 @@ class TunnelService {
   TunnelService(const TunnelService&) = delete;
   TunnelService& operator=(const TunnelService&) = delete;
 
-  Result<std::string> vpn_connect(const VpnConnectParams& params, const AppHandle* app);
-  Result<std::string> vpn_disconnect();
+  // The operations that wait for the core. They take the tunnel lock, whose
+  // waiters hold no thread, and pause on the calling coroutine's timer.
+  Task<Result<std::string>> vpn_connect_async(VpnConnectParams params, const AppHandle* app);
+  Task<Result<std::string>> vpn_disconnect_async();
+  Task<std::string> cleanup_on_exit_async();
+  // The window-close sequence; the English progress lines go to `out`.
+  Task<void> cleanup_vpn_on_close_async(std::ostream& out);
+
+  // The same, run to their end on the calling thread.
+  Result<std::string> vpn_connect(const VpnConnectParams& params, const AppHandle* app) {
+    return RunSync(vpn_connect_async(params, app));
+  }
+  Result<std::string> vpn_disconnect() { return RunSync(vpn_disconnect_async()); }
+  std::string cleanup_on_exit() { return RunSync(cleanup_on_exit_async()); }
+  void cleanup_vpn_on_close(std::ostream& out) { RunSync(cleanup_vpn_on_close_async(out)); }
+
   std::string vpn_status();
   Result<std::string> check_proxy_status();
-  std::string cleanup_on_exit();
-
-  // The window-close sequence; the English progress lines go to `out`.
-  void cleanup_vpn_on_close(std::ostream& out);
   // From now on vpn_connect is refused; a connect under way finishes first,
   // then the caller's cleanup runs.
   void BeginShutdown();
@@ -89,7 +100,7 @@ class TunnelService {
 
   // One tunnel operation at a time: a connect racing a disconnect or the
   // exit cleanup would have each sweep the other's core.
-  std::mutex mu_;
+  AsyncMutex mu_;
   // Set once the app is going away; vpn_connect reads it under mu_.
   std::atomic<bool> shutting_down_{false};
 
@@ -102,13 +113,18 @@ class TunnelService {
 // The process-wide service over VPN_MANAGER and PROXY_MANAGER.
 TunnelService& TUNNEL_SERVICE();
 
-// The commands as the dispatcher calls them (all run as tasks).
-Result<std::string> vpn_connect_command(const Args& args);
-Result<std::string> vpn_disconnect_command(const Args& args);
-Result<std::string> vpn_status_command(const Args& args);
-Result<std::string> check_proxy_status_command(const Args& args);
-Result<std::string> cleanup_on_exit_command(const Args& args);
-std::vector<std::pair<std::string, CommandFn>> TunnelCommands();
+// A tunnel command as the dispatcher calls it (all run as tasks): the ones
+// that wait for the core are coroutines (`async_fn`), the status reads are
+// plain (`fn`).
+struct TunnelCommand {
+  std::string name;
+  CommandFn fn;
+  AsyncCommandFn async_fn;
+};
+// The five on TUNNEL_SERVICE().
+std::vector<TunnelCommand> TunnelCommands();
+// The same on `service`, which must outlive the commands.
+std::vector<TunnelCommand> TunnelCommands(TunnelService& service);
 
 // The close-request handling of the main window: prints
 // "Window close requested, cleaning up VPN...", runs the cleanup to its end

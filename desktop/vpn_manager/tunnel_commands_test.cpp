@@ -63,9 +63,13 @@ TEST(VpnConnectParamsTest, DecodingTable) {
 
 TEST(VpnConnectParamsTest, BadParamsFailTheCommandBeforeItRuns) {
   nlohmann::json args = {{"params", {{"domain", "a"}}}};
-  auto r = vpn_connect_command(Args("vpn_connect", &args));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "invalid args `params` for command `vpn_connect`: missing field `port`");
+  const Args call("vpn_connect", &args);
+  std::optional<Result<std::string>> r;
+  for (const TunnelCommand& c : TunnelCommands())
+    if (c.name == "vpn_connect") r.emplace(RunSync(c.async_fn(call)));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), "invalid args `params` for command `vpn_connect`: missing field `port`");
 }
 
 TEST(MakeVpnConfigTest, Table) {
@@ -216,8 +220,9 @@ TEST_F(TunnelTest, CoreDyingOnItsOwnRestoresTheProxyAtOnce) {
 TEST_F(TunnelTest, CleanupOnExitWithoutACore) {
   auto r = service_.cleanup_on_exit();
   EXPECT_EQ(r, "清理完成");
-  EXPECT_EQ(Out(), "正在执行应用退出清理...\nmacOS系统代理已禁用\n代理设置已清理\n");
-  EXPECT_EQ(mac_.Effective("Wi-Fi"), "off");  // nothing saved: switched off
+  EXPECT_EQ(Out(), "正在执行应用退出清理...\n代理设置已清理\n");
+  // Nothing saved and the setting is the user's own: left exactly as it is.
+  EXPECT_EQ(mac_.Effective("Wi-Fi"), "on 10.1.1.1:1080");
 }
 
 TEST_F(TunnelTest, CleanupOnExitWithACore) {
@@ -253,7 +258,9 @@ TEST_F(TunnelTest, CloseCleanupLinesWhenNotConnected) {
             "VPN not connected, skipping VPN disconnect\n"
             "Proxy settings cleaned up successfully\n"
             "Window close cleanup completed\n");
-  EXPECT_EQ(Out(), "macOS系统代理已禁用\n");
+  // Nothing saved, and the setting is the user's: nothing is switched off.
+  EXPECT_EQ(Out(), "");
+  EXPECT_EQ(mac_.Effective("Wi-Fi"), "on 10.1.1.1:1080");
 }
 
 TEST_F(TunnelTest, CloseCleanupStopsARunningCore) {

@@ -102,15 +102,15 @@ Result<std::string> VpnManager::find_torva_client_path(const AppHandle* app) {
   return Fail(fmt::format("找不到{}平台的torva客户端程序", options_.core.platform_text));
 }
 
-Result<std::string> VpnManager::connect(const VpnConfig& config, const AppHandle* app) {
-  if (is_process_running()) return Fail("已有活跃连接");
-  cleanup_torva_processes();
+Task<Result<std::string>> VpnManager::connect_async(VpnConfig config, const AppHandle* app) {
+  if (is_process_running()) co_return Fail("已有活跃连接");
+  co_await cleanup_torva_processes_async();
   if (is_port_in_use(config.socks_port))
-    return Fail(fmt::format("端口 {} 已被占用，请等待或重启应用", config.socks_port));
+    co_return Fail(fmt::format("端口 {} 已被占用，请等待或重启应用", config.socks_port));
 
   std::string id = NewUuidV4();
   auto text = generate_torva_config(config);
-  if (!text) return Fail(text.error());
+  if (!text) co_return Fail(text.error());
 
   VpnConfig masked = config;
   masked.user_token = kMaskedToken;
@@ -119,20 +119,20 @@ Result<std::string> VpnManager::connect(const VpnConfig& config, const AppHandle
   console_.Out("========================");
 
   auto file = TempFile::Create();
-  if (!file) return Fail(fmt::format("创建配置文件失败: {}", file.error()));
+  if (!file) co_return Fail(fmt::format("创建配置文件失败: {}", file.error()));
   if (auto w = file->Write(*text); !w)
-    return Fail(fmt::format("写入配置文件失败: {} at path \"{}\"", w.error(), file->path()));
+    co_return Fail(fmt::format("写入配置文件失败: {} at path \"{}\"", w.error(), file->path()));
 
   std::string program;
   if (options_.executable) {
     program = *options_.executable;
   } else {
     auto found = find_torva_client_path(app);
-    if (!found) return Fail(found.error());
+    if (!found) co_return Fail(found.error());
     program = *found;
   }
   auto child = ChildProcess::Spawn(program, {"-config", file->path()});
-  if (!child) return Fail(fmt::format("启动torva客户端失败: {}", child.error()));
+  if (!child) co_return Fail(fmt::format("启动torva客户端失败: {}", child.error()));
 
   // A replaced value is released: an old file is deleted, an old (ended)
   // child handle is dropped without a kill.
@@ -153,13 +153,13 @@ Result<std::string> VpnManager::connect(const VpnConfig& config, const AppHandle
   old_child.reset();
   old_file.reset();
 
-  std::this_thread::sleep_for(options_.start_check);
-  if (is_process_running()) return id;
-  if (auto d = disconnect(); !d) return Fail(d.error());
-  return Fail("torva客户端启动失败");
+  co_await Pause(options_.start_check);
+  if (is_process_running()) co_return id;
+  if (auto d = co_await disconnect_async(); !d) co_return Fail(d.error());
+  co_return Fail("torva客户端启动失败");
 }
 
-Result<void> VpnManager::disconnect() {
+Task<Result<void>> VpnManager::disconnect_async() {
   std::optional<ChildProcess> child;
   {
     std::lock_guard lock(child_mu_);
@@ -172,17 +172,17 @@ Result<void> VpnManager::disconnect() {
     console_.Out("torva进程已关闭");
     child.reset();
   }
-  cleanup_torva_processes();
+  co_await cleanup_torva_processes_async();
   release_config_file();
   {
     std::lock_guard lock(id_mu_);
     id_.reset();
   }
   console_.Out("VPN连接已断开");
-  return {};
+  co_return Result<void>{};
 }
 
-void VpnManager::cleanup_torva_processes() {
+Task<void> VpnManager::cleanup_torva_processes_async() {
   const pid_t self = ::getpid();
   const uid_t user = ::getuid();
   int count = 0;
@@ -202,7 +202,7 @@ void VpnManager::cleanup_torva_processes() {
   }
   if (count > 0) {
     console_.Out(fmt::format("清理了 {} 个残留的torva进程", count));
-    std::this_thread::sleep_for(options_.sweep_pause);
+    co_await Pause(options_.sweep_pause);
   }
 }
 

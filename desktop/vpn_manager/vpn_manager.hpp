@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/async.hpp"
 #include "lib/result.hpp"
 #include "proxy_manager/console.hpp"
 #include "vpn_manager/platform.hpp"
@@ -64,11 +65,19 @@ class VpnManager {
   VpnManager& operator=(const VpnManager&) = delete;
 
   // Starts the core for `config`: the connection identifier, or the failure
-  // text. `app` gives the resource directory to look the core up in.
-  Result<std::string> connect(const VpnConfig& config, const AppHandle* app = nullptr);
+  // text. `app` gives the resource directory to look the core up in. Its
+  // pauses wait on the calling coroutine's timer, holding no thread.
+  Task<Result<std::string>> connect_async(VpnConfig config, const AppHandle* app = nullptr);
   // Stops the core, sweeps strays, deletes the file, forgets the identifier.
-  Result<void> disconnect();
-  void cleanup_torva_processes();
+  Task<Result<void>> disconnect_async();
+  Task<void> cleanup_torva_processes_async();
+
+  // The same, run to their end on the calling thread.
+  Result<std::string> connect(const VpnConfig& config, const AppHandle* app = nullptr) {
+    return RunSync(connect_async(config, app));
+  }
+  Result<void> disconnect() { return RunSync(disconnect_async()); }
+  void cleanup_torva_processes() { RunSync(cleanup_torva_processes_async()); }
   bool is_process_running();
   std::optional<std::string> get_connection_id();
 

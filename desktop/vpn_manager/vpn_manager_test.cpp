@@ -89,7 +89,12 @@ TEST(TempFileTest, PrivateExclusiveAndGoneWhenDropped) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
-    EXPECT_EQ(fs::path(path).parent_path(), fs::temp_directory_path());
+    // In a folder of our own that no other user may list.
+    const fs::path dir = fs::path(path).parent_path();
+    EXPECT_EQ(dir, fs::temp_directory_path() / fmt::format("zarvik-{}", ::getuid()));
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700);
     ASSERT_TRUE(f->Write("hello").ok());
     EXPECT_EQ(ReadFile(path), "hello");
     auto g = TempFile::Create();
@@ -97,6 +102,49 @@ TEST(TempFileTest, PrivateExclusiveAndGoneWhenDropped) {
     EXPECT_NE(g->path(), path);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(TempFileTest, LeftoversOfEarlierRunsAreDeletedUnlessACoreReadsThem) {
+  auto dir = PrivateTempDir();
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  for (const auto& e : fs::directory_iterator(*dir)) fs::remove(e.path());  // notes of earlier tests
+  // What a killed app leaves: its file, and the file of a core still running.
+  const std::string left = *dir + "/config-left0001";
+  const std::string used = *dir + "/config-used0001";
+  torva::testing::WriteFile(left, R"({"client": {"token": "secret"}})");
+  torva::testing::WriteFile(used, R"({"client": {"token": "secret"}})");
+  auto core = ChildProcess::Spawn(ZARVIK_FAKE_CORE, {"-config", used});
+  ASSERT_TRUE(core.ok()) << core.error();
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(used + ".seen"); }));
+  fs::remove(used + ".seen");
+
+  EXPECT_EQ(RemoveStaleConfigFiles(), 1);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(used));
+  ASSERT_TRUE(core->Kill().ok());
+  core->Wait();
+  EXPECT_EQ(RemoveStaleConfigFiles(), 1);
+  EXPECT_FALSE(fs::exists(used));
+}
+
+TEST(TempFileTest, AFolderOfAnyoneElseIsRefused) {
+  auto dir = PrivateTempDir();
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  // Too open: made private again.
+  ASSERT_EQ(::chmod(dir->c_str(), 0755), 0);
+  ASSERT_TRUE(PrivateTempDir().ok());
+  struct stat st;
+  ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  // A link in its place (someone else's folder, say) is not followed.
+  fs::remove_all(*dir);
+  const std::string elsewhere = testing::TempDir();
+  fs::create_directory_symlink(elsewhere, *dir);
+  auto refused = TempFile::Create();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("is not a folder of this user"), std::string::npos) << refused.error();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  fs::remove(*dir);
 }
 
 TEST(UuidTest, VersionFourLowercase) {

@@ -63,10 +63,7 @@ bool IsAppUri(const char* uri) {
   return u.starts_with(origin) || u == kAppOrigin;
 }
 
-std::string ReplyEnvelope(const Result<std::string>& result) {
-  nlohmann::json reply = result ? nlohmann::json{{"ok", result.value()}} : nlohmann::json{{"error", result.error()}};
-  return reply.dump();
-}
+std::string ReplyEnvelope(const Result<std::string>& result) { return ReplyEnvelopeText(result); }
 
 // Holds the page's reply slot until the command answers.
 struct PendingReply {
@@ -103,6 +100,7 @@ struct GtkWebviewHost::State {
   WebKitWebView* view = nullptr;
   GtkWindow* window = nullptr;
   int open_windows = 0;
+  bool automation = false;
 
   void Emit(WindowEventKind kind) {
     if (window_event) window_event(WindowEvent{context->window.label, kind});
@@ -155,15 +153,13 @@ struct GtkWebviewHost::State {
       return TRUE;
     }
     char* raw = jsc_value_to_json(message, 0);
-    nlohmann::json body = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+    Result<InvokeRequest> parsed = ParseInvokeMessage(raw ? raw : "");
     g_free(raw);
-    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-      ReturnText(reply, ReplyEnvelope(Fail("invoke refused: malformed message")));
+    if (!parsed) {
+      ReturnText(reply, ReplyEnvelope(Fail(parsed.error())));
       return TRUE;
     }
-    InvokeRequest request;
-    request.command = body["cmd"].get<std::string>();
-    if (!body.value("bytes", false)) request.args = body.contains("args") ? body["args"] : nlohmann::json::object();
+    InvokeRequest request = std::move(parsed).value();
 
     auto pending = std::make_shared<PendingReply>(reply);
     // Replies may come from any thread; WebKit is touched only on the
@@ -181,8 +177,11 @@ struct GtkWebviewHost::State {
           box, [](gpointer p) { delete static_cast<std::shared_ptr<PendingReply>*>(p); });
     };
     std::string name = request.command;
-    if (!self->invoke || !self->invoke(std::move(request), respond)) {
-      respond(Fail(CommandNotFoundText(name)));
+    // Nothing may throw through GLib's C frames.
+    try {
+      if (!self->invoke || !self->invoke(std::move(request), respond)) respond(Fail(CommandNotFoundText(name)));
+    } catch (const std::exception& e) {
+      respond(Fail(e.what()));
     }
     return TRUE;
   }
@@ -253,6 +252,24 @@ struct GtkWebviewHost::State {
     return FALSE;
   }
 
+  // A WebDriver session (WebKitWebDriver) attached: it drives the one main
+  // window's view, which was made for automation.
+  static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->context->package_name.c_str());
+    int major = 0, minor = 0, micro = 0;
+    std::sscanf(self->context->version.c_str(), "%d.%d.%d", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&State::OnCreateAutomationView), self);
+  }
+
+  static WebKitWebView* OnCreateAutomationView(WebKitAutomationSession*, gpointer data) {
+    return static_cast<State*>(data)->view;
+  }
+
   static gboolean OnTerminate(gpointer data) {
     // An interrupt or terminate closes the window like the user would, so
     // the close handling runs.
@@ -271,6 +288,7 @@ void GtkWebviewHost::SetInvokeHandler(InvokeHandler handler) { state_->invoke = 
 void GtkWebviewHost::SetWindowEventHandler(WindowEventHandler handler) { state_->window_event = std::move(handler); }
 void GtkWebviewHost::SetUrlOpener(UrlOpener opener) { state_->open_link = std::move(opener); }
 void GtkWebviewHost::SetPageLoadedHook(PageLoadedHook hook) { state_->page_loaded = std::move(hook); }
+void GtkWebviewHost::AllowAutomation() { state_->automation = true; }
 
 Result<void> GtkWebviewHost::OpenExternal(const std::string& url) {
   // GIO finds the default handler for the URL's kind and starts it
@@ -303,6 +321,10 @@ Result<void> GtkWebviewHost::Run(const AppContext& context) {
   webkit_web_context_register_uri_scheme(web, kAppScheme, &State::OnSchemeRequest, &s, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  if (s.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(&State::OnAutomationStarted), &s);
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const gchar* allow[] = {"zarvik://localhost/*", nullptr};
@@ -316,7 +338,8 @@ Result<void> GtkWebviewHost::Run(const AppContext& context) {
   g_signal_connect(content, "script-message-with-reply-received::zarvikOpenLink", G_CALLBACK(&State::OnOpenLink), &s);
 
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                   "is-controlled-by-automation", s.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, context.security.developer_tools);
@@ -329,6 +352,14 @@ Result<void> GtkWebviewHost::Run(const AppContext& context) {
   const WindowConfig& w = context.window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+  // The application icon; its pixels live as long as the program.
+  const WindowIcon& icon = context.icon;
+  if (icon.rgba != nullptr && icon.width > 0 && icon.size == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                 icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
   GdkGeometry hints{};
   hints.min_width = w.min_width;
   hints.min_height = w.min_height;

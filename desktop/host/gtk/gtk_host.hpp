@@ -19,6 +19,7 @@ class GtkWebviewHost final : public WebviewHost {
   void SetInvokeHandler(InvokeHandler handler) override;
   void SetWindowEventHandler(WindowEventHandler handler) override;
   void SetUrlOpener(UrlOpener opener) override;
+  void AllowAutomation() override;
   Result<void> OpenExternal(const std::string& url) override;
   Result<void> Run(const AppContext& context) override;
 

@@ -53,11 +53,16 @@ inline std::string TempDir() { return torva::testing::MakeTempDir(); }
 
 // The entries of the temporary directory (each test process has its own,
 // see the environment below), the fake core's notes left out.
+// The configuration files live in a folder of their own there, which is
+// listed as "<folder>/<name>" and not as an entry by itself.
 inline std::set<std::string> TempEntries() {
+  namespace fs = std::filesystem;
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    std::string name = e.path().filename().string();
+  const std::string own = fmt::format("zarvik-{}", ::getuid());
+  for (const auto& e : fs::recursive_directory_iterator(fs::temp_directory_path())) {
+    std::string name = fs::relative(e.path(), fs::temp_directory_path()).string();
     if (name.size() > 5 && name.ends_with(".seen")) continue;
+    if (name == own) continue;
     names.insert(name);
   }
   return names;

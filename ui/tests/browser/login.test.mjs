@@ -98,7 +98,7 @@ test('sign-in shows home and stores the token; a reload restores it; unload send
   const sync = again.find((c) => c.cmd === 'set_jwt_token');
   assert.deepEqual(sync.args, { token: LOGIN_TOKEN });
   assert.ok(again.some((c) => c.cmd === 'get_user_info'));
-  assert.equal(await page.getByTestId('home-email').textContent(), 'user@zarvik.cn');
+  assert.equal(await page.getByTestId('account-email').textContent(), 'user@zarvik.cn');
   assertNoSecrets(consoleLines, [LOGIN_TOKEN, USER_TOKEN, PASSWORD]);
   await page.close();
 });
