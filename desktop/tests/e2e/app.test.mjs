@@ -243,7 +243,17 @@ test('sign in, connect through the tunnel, disconnect, profile, log out, restart
     driver.executeScript((testid) => document.querySelector(`[data-testid="${testid}"]`)?.textContent ?? null, id);
   const shown = (id, ms) => waitFor(id, async () => (await driver.findElements(By.css(`[data-testid="${id}"]`))).length > 0, ms);
   const textIs = (id, want, ms) => waitFor(`${id} = ${want}`, async () => (await textOf(id)) === want, ms);
-  const shot = async (name) => writeFile(path.join(artifacts, name), await driver.takeScreenshot(), 'base64');
+  // WebKit's screenshot is the last frame it presented, which can be several
+  // DOM changes behind: the page is given two frames (the second callback
+  // runs only after the first frame with every change so far was drawn).
+  const painted = () =>
+    driver.executeAsyncScript(
+      'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+    );
+  const shot = async (name) => {
+    await painted();
+    await writeFile(path.join(artifacts, name), await driver.takeScreenshot(), 'base64');
+  };
 
   const signIn = async () => {
     await shown('login-page');
@@ -271,6 +281,8 @@ test('sign in, connect through the tunnel, disconnect, profile, log out, restart
     // The node picker: the stub's one node, chosen.
     await (await el('node-placeholder')).findElement(By.css('button')).click();
     await waitFor('picker row', async () => (await driver.findElements(By.css('[data-testid="picker-row"]'))).length === 1);
+    // Loaded: the refresh button is enabled again.
+    await waitFor('refresh button', async () => (await el('picker-refresh')).isEnabled());
     await shot('e2e-3-node-picker.png');
     await (await el('picker-row')).click();
     await textIs('node-name', '本地测试节点');
@@ -288,6 +300,8 @@ test('sign in, connect through the tunnel, disconnect, profile, log out, restart
     const config = JSON.parse(await readFile(configFile, 'utf8'));
     assert.equal(config.client.socks5_port, SOCKS_PORT);
     assert.equal(config.client.server_addr, `127.0.0.1:${tunnelPort}`);
+    // The connect flow has ended: the button offers the disconnect.
+    await textIs('connect-button', '断开连接');
     await shot('e2e-4-connected.png');
 
     await waitFor('SOCKS5 port', async () => !(await portFree(SOCKS_PORT)), 10000);
@@ -319,6 +333,9 @@ test('sign in, connect through the tunnel, disconnect, profile, log out, restart
       return stdout === EMAIL ? stdout : null;
     }, 5000);
     assert.equal(clipboard, EMAIL);
+    // The application's own name and version from get_app_info, not the fallbacks.
+    await textIs('profile-app-name', 'Zarvik加速器');
+    await textIs('profile-app-version', '0.0.1');
     await shot('e2e-5-profile.png');
     await (await el('back')).click();
     await shown('home-page');
