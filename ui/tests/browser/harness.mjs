@@ -161,7 +161,10 @@ export async function openPage(harness, replies = {}, { clock = false } = {}) {
 
 export async function screenshot(page, name) {
   await mkdir(artifacts, { recursive: true });
-  await page.screenshot({ path: path.join(artifacts, name) });
+  // The pointer leaves the last clicked control, so no hover look, and
+  // transitions are run to their end: the picture shows the settled state.
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(artifacts, name), animations: 'disabled' });
 }
 
 // Waits until `predicate` (run in node) holds, polling; fails after 5 s.
