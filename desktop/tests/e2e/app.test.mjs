@@ -244,13 +244,19 @@ test('sign in, connect through the tunnel, disconnect, profile, log out, restart
   const shown = (id, ms) => waitFor(id, async () => (await driver.findElements(By.css(`[data-testid="${id}"]`))).length > 0, ms);
   const textIs = (id, want, ms) => waitFor(`${id} = ${want}`, async () => (await textOf(id)) === want, ms);
   // WebKit's screenshot is the last frame it presented, which can be several
-  // DOM changes behind: the page is given two frames (the second callback
-  // runs only after the first frame with every change so far was drawn).
+  // DOM changes behind: the page's transitions are let finish, then it is
+  // given two frames (the second callback runs only after the first frame
+  // with every change so far was drawn).
   const painted = () =>
-    driver.executeAsyncScript(
-      'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
-    );
+    driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+      Promise.all(finite.map((a) => a.finished.catch(() => {})))
+        .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`);
   const shot = async (name) => {
+    // The pointer leaves the last clicked control: no hover look. The
+    // driver's pointer stays where the last move left it (element clicks do
+    // not move it), and a move to that same point sends nothing: two moves.
+    await driver.actions().move({ x: 201, y: 29 }).move({ x: 200, y: 28 }).perform();
     await painted();
     await writeFile(path.join(artifacts, name), await driver.takeScreenshot(), 'base64');
   };
