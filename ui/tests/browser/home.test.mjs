@@ -236,6 +236,9 @@ test('a marker error disables the button as "无法连接"; a connected tunnel c
   assert.equal(await text(page, 'connect-error'), '连接失败: 已有活跃连接');
   assert.equal(await text(page, 'vpn-message'), '获取节点信息失败');
   assert.equal(await button().textContent(), '无法连接');
+  // The foot of the page, where the box is.
+  await page.getByTestId('connect-error').scrollIntoViewIfNeeded();
+  await screenshot(page, 'ui-home-connect-error.png');
   await page.close();
 });
 
