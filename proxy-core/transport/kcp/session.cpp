@@ -38,7 +38,7 @@ using boost::system::error_code;
 using udp = asio::ip::udp;
 using Wake = asio::experimental::concurrent_channel<void(error_code)>;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 16;
 constexpr Clock::duration kTombstone = std::chrono::seconds(60);
 // Answered probes of an idle conversation back off to this many times the
 // first quiet period.
@@ -59,7 +59,11 @@ struct UdpSocket {
   const int fd;
 };
 
-// Receives up to kBatch datagrams per system call.
+// Receives up to kBatch messages per system call. With UDP_GRO on the
+// socket the kernel hands over a run of equal-sized datagrams of one sender
+// as one message (on loopback a segmentation-offload send arrives whole),
+// which is cut back into the datagrams here: the per-datagram cost of the
+// receive path is then paid per run.
 class RecvBatch {
  public:
   struct Datagram {
@@ -68,17 +72,17 @@ class RecvBatch {
     udp::endpoint from;
   };
 
-  RecvBatch() : bufs_(kBatch) {}
-
-  // Datagrams read without blocking (0 when none is waiting, -errno on error).
+  // Messages read without blocking (0 when none is waiting, -errno on error).
   int Receive(int fd) {
     for (std::size_t i = 0; i < kBatch; ++i) {
-      iov_[i] = {bufs_[i].data(), bufs_[i].size()};
+      iov_[i] = {bufs_.get() + i * kSlotBytes, kSlotBytes};
       std::memset(&msgs_[i], 0, sizeof(msgs_[i]));
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
       msgs_[i].msg_hdr.msg_name = &addrs_[i];
       msgs_[i].msg_hdr.msg_namelen = sizeof(addrs_[i]);
+      msgs_[i].msg_hdr.msg_control = ctl_[i].buf;
+      msgs_[i].msg_hdr.msg_controllen = sizeof ctl_[i].buf;
     }
     int n;
     do {
@@ -87,25 +91,57 @@ class RecvBatch {
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -errno;
     out_.clear();
     for (int i = 0; i < n; ++i) {
-      // A datagram above 1500 bytes cannot be one of ours: dropped.
-      if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      Datagram d{bufs_[i].data(), msgs_[i].msg_len, {}};
-      const socklen_t alen = msgs_[i].msg_hdr.msg_namelen;
-      if (alen > 0 && alen <= d.from.capacity()) {
-        std::memcpy(d.from.data(), &addrs_[i], alen);
-        d.from.resize(alen);
+      const msghdr& h = msgs_[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;  // not one of ours
+      udp::endpoint from;
+      if (h.msg_namelen > 0 && h.msg_namelen <= from.capacity()) {
+        std::memcpy(from.data(), &addrs_[i], h.msg_namelen);
+        from.resize(h.msg_namelen);
       }
-      out_.push_back(d);
+      const std::size_t len = msgs_[i].msg_len;
+      std::size_t seg = GroSegment(h);
+      if (seg == 0 || seg > len) seg = len;
+      const std::uint8_t* p = bufs_.get() + static_cast<std::size_t>(i) * kSlotBytes;
+      for (std::size_t off = 0; off < len; off += seg) {
+        const std::size_t l = std::min(seg, len - off);
+        // A datagram above 1500 bytes cannot be one of ours: dropped.
+        if (l <= kMaxDatagram) out_.push_back(Datagram{p + off, l, from});
+      }
     }
     return n;
   }
   const std::vector<Datagram>& datagrams() const { return out_; }
 
  private:
-  std::vector<std::array<std::uint8_t, kMaxDatagram>> bufs_;
+  // Room for one coalesced run (the kernel's limit is 64 KiB).
+  static constexpr std::size_t kSlotBytes = 65536;
+  struct Control {
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))];
+  };
+
+  static std::size_t GroSegment(const msghdr& h) {
+#if defined(UDP_GRO)
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        return seg > 0 ? static_cast<std::size_t>(seg) : 0;
+      }
+    }
+#else
+    (void)h;
+#endif
+    return 0;
+  }
+
+  // Not zeroed: pages a burst never reached are never touched.
+  std::unique_ptr<std::uint8_t[]> bufs_ =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kSlotBytes);
   std::array<mmsghdr, kBatch> msgs_{};
   std::array<iovec, kBatch> iov_{};
   std::array<sockaddr_storage, kBatch> addrs_{};
+  std::array<Control, kBatch> ctl_{};
   std::vector<Datagram> out_;
 };
 
@@ -779,6 +815,11 @@ namespace {
 void TuneSocket(udp::socket& s, int buffer) {
   error_code ec;
   s.non_blocking(true, ec);
+#if defined(UDP_GRO)
+  // Runs of datagrams come in as one message (RecvBatch cuts them apart).
+  int on = 1;
+  ::setsockopt(s.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+#endif
   if (buffer > 0) {
     // A full window arrives in one burst; the plain options are capped by
     // the system's maximum, the forcing ones work where privileges allow.
