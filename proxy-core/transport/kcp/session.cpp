@@ -356,6 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void set_on_close(std::function<void()> f) { on_close_ = std::move(f); }
 
   std::uint32_t conv() const { return kcp_.conv(); }
+  const asio::any_io_executor& strand() const { return strand_; }
   bool closed() const { return closed_flag_.load(); }
   const std::string& local() const { return local_; }
   const std::string& remote() const { return remote_; }
@@ -806,6 +807,8 @@ Result<void> KCPConnection::CloseWrite() { return session_->CloseWrite(); }
 
 std::uint32_t KCPConnection::conv() const { return session_->conv(); }
 
+asio::any_io_executor KCPConnection::executor() const { return session_->strand(); }
+
 SessionStats KCPConnection::Stats() const { return session_->Stats(); }
 
 // The client
@@ -897,21 +900,29 @@ asio::awaitable<Result<std::unique_ptr<KCPConnection>>> DialKCP(std::string addr
 
 // The listener
 
-class KCPListener::Core : public std::enable_shared_from_this<Core> {
+// Conversations opened by any of the listener's sockets, waiting for Accept.
+class KCPListener::Queue {
  public:
-  Core(asio::any_io_executor strand, udp::socket s, KCPListenerOptions opts)
-      : strand_(strand),
-        opts_(std::move(opts)),
-        local_ep_(s.local_endpoint()),
-        sock_(std::make_shared<UdpSocket>(std::move(s))),
-        accept_wake_(strand, 1) {}
+  Queue(asio::any_io_executor ex, std::size_t backlog) : backlog_(backlog), wake_(ex, 1) {}
 
-  std::string Addr() const { return EndpointText(local_ep_); }
+  // False when the backlog is full or the listener closed.
+  bool Push(std::shared_ptr<Session> s) {
+    std::lock_guard lk(mu_);
+    if (closed_ || pending_.size() >= backlog_) return false;
+    pending_.push_back(std::move(s));
+    if (waiting_) {
+      waiting_ = false;
+      wake_.try_send(error_code{});
+    }
+    return true;
+  }
 
-  void Start() { asio::co_spawn(strand_, Loop(shared_from_this()), asio::detached); }
+  bool Full() const {
+    std::lock_guard lk(mu_);
+    return pending_.size() >= backlog_;
+  }
 
-  asio::awaitable<Result<std::unique_ptr<KCPConnection>>> Accept() {
-    auto self = shared_from_this();
+  asio::awaitable<Result<std::unique_ptr<KCPConnection>>> Pop() {
     for (;;) {
       {
         std::lock_guard lk(mu_);
@@ -921,23 +932,55 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
           pending_.pop_front();
           co_return std::make_unique<KCPConnection>(std::move(s));
         }
-        accept_waiting_ = true;
+        waiting_ = true;
       }
-      auto [ec] = co_await accept_wake_.async_receive(use_nothrow);
+      auto [ec] = co_await wake_.async_receive(use_nothrow);
       if (ec) co_return Error::FromCode(ec);
     }
   }
 
+  // The conversations never accepted, for closing.
+  std::deque<std::shared_ptr<Session>> Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    wake_.try_send(error_code{});
+    return std::move(pending_);
+  }
+
+ private:
+  const std::size_t backlog_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<Session>> pending_;
+  bool waiting_ = false;
+  Wake wake_;
+};
+
+// One socket of the listener, its receive loop and its conversations, all
+// on one strand. Where the listener has several sockets on one port, the
+// kernel picks the socket by a hash of the peer's address, so one peer
+// always meets the same socket and its conversations stay here.
+class KCPListener::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(asio::any_io_executor strand, udp::socket s, KCPListenerOptions opts,
+       std::shared_ptr<Queue> queue)
+      : strand_(strand),
+        opts_(std::move(opts)),
+        local_ep_(s.local_endpoint()),
+        sock_(std::make_shared<UdpSocket>(std::move(s))),
+        queue_(std::move(queue)) {}
+
+  std::string Addr() const { return EndpointText(local_ep_); }
+
+  void Start() { asio::co_spawn(strand_, Loop(shared_from_this()), asio::detached); }
+
   void Close() {
     std::map<udp::endpoint, std::shared_ptr<Session>> sessions;
-    std::deque<std::shared_ptr<Session>> pending;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
       sessions.swap(sessions_);
-      pending.swap(pending_);
-      accept_wake_.try_send(error_code{});
     }
     for (auto& [ep, s] : sessions) s->CloseWith(ErrClosed());
     asio::post(strand_, [self = shared_from_this()] {
@@ -1026,7 +1069,7 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
         return Open(g.from, conv);
       }
     }
-    if (!readable || pending_.size() >= opts_.backlog) return nullptr;
+    if (!readable || queue_->Full()) return nullptr;
     if (auto t = tombs_.find(g.from);
         t != tombs_.end() && t->second.first == conv && Clock::now() < t->second.second) {
       return nullptr;  // stragglers of a conversation that ended here
@@ -1040,13 +1083,9 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
     s->set_on_close([w = weak_from_this(), from, ws = std::weak_ptr<Session>(s), conv] {
       if (auto self = w.lock()) self->Unregister(from, ws, conv);
     });
+    if (!queue_->Push(s)) return nullptr;
     sessions_[from] = s;
     tombs_.erase(from);
-    pending_.push_back(s);
-    if (accept_waiting_) {
-      accept_waiting_ = false;
-      accept_wake_.try_send(error_code{});
-    }
     return s;
   }
 
@@ -1066,19 +1105,41 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
   const KCPListenerOptions opts_;
   const udp::endpoint local_ep_;
   std::shared_ptr<UdpSocket> sock_;
+  const std::shared_ptr<Queue> queue_;
 
-  std::mutex mu_;  // taken before a session's lock, never after
+  std::mutex mu_;  // taken before a session's lock and the queue's, never after
   bool closed_ = false;
   std::map<udp::endpoint, std::shared_ptr<Session>> sessions_;
   std::map<udp::endpoint, std::pair<std::uint32_t, TimePoint>> tombs_;
-  std::deque<std::shared_ptr<Session>> pending_;
-  bool accept_waiting_ = false;
-  Wake accept_wake_;
 };
+
+namespace {
+
+// A UDP socket bound to `ep`; with `shared` it may share the port with the
+// listener's other sockets.
+Result<udp::socket> BindUdp(const asio::any_io_executor& strand, const udp::endpoint& ep,
+                            bool shared, int buffer, const std::string& address) {
+  udp::socket s(strand);
+  error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec && shared) {
+    int on = 1;
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec = error_code(errno, boost::system::system_category());
+    }
+  }
+  if (!ec) s.bind(ep, ec);
+  if (ec) return Error::Format("listen udp {}: {}", address, ec.message());
+  TuneSocket(s, buffer);
+  return s;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<KCPListener>> KCPListener::Listen(const asio::any_io_executor& ex,
                                                          const std::string& address,
-                                                         KCPListenerOptions options) {
+                                                         KCPListenerOptions options,
+                                                         std::vector<asio::any_io_executor> workers) {
   auto hp = SplitHostPort(address);
   if (!hp) return Error::Format("listen udp: {}", hp.error());
   error_code ec;
@@ -1090,28 +1151,39 @@ Result<std::unique_ptr<KCPListener>> KCPListener::Listen(const asio::any_io_exec
     port = port * 10 + static_cast<unsigned long>(c - '0');
   }
   if (port > 65535) return Error::Format("listen udp {}: bad port", address);
-  asio::any_io_executor strand = asio::make_strand(ex);
-  udp::socket s(strand);
-  const udp::endpoint ep(ip, static_cast<unsigned short>(port));
-  s.open(ep.protocol(), ec);
-  if (!ec) s.bind(ep, ec);
-  if (ec) return Error::Format("listen udp {}: {}", address, ec.message());
-  TuneSocket(s, options.session.socket_buffer);
-  auto core = std::make_shared<Core>(strand, std::move(s), std::move(options));
-  core->Start();
-  return std::unique_ptr<KCPListener>(new KCPListener(std::move(core)));
+  if (workers.empty()) workers.push_back(ex);
+  const bool shared = workers.size() > 1;
+  auto queue = std::make_shared<Queue>(ex, options.backlog);
+  std::vector<std::shared_ptr<Core>> cores;
+  udp::endpoint ep(ip, static_cast<unsigned short>(port));
+  for (const auto& worker : workers) {
+    asio::any_io_executor strand = asio::make_strand(worker);
+    auto s = BindUdp(strand, ep, shared, options.session.socket_buffer, address);
+    if (!s) {
+      for (auto& c : cores) c->Close();
+      return s.error();
+    }
+    ep = s->local_endpoint(ec);  // the port the first socket got serves the rest
+    cores.push_back(std::make_shared<Core>(strand, std::move(*s), options, queue));
+  }
+  for (auto& c : cores) c->Start();
+  return std::unique_ptr<KCPListener>(new KCPListener(std::move(cores), std::move(queue)));
 }
 
-KCPListener::KCPListener(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+KCPListener::KCPListener(std::vector<std::shared_ptr<Core>> cores, std::shared_ptr<Queue> queue)
+    : cores_(std::move(cores)), queue_(std::move(queue)) {}
 
-KCPListener::~KCPListener() { core_->Close(); }
+KCPListener::~KCPListener() { Close(); }
 
-std::string KCPListener::Addr() const { return core_->Addr(); }
+std::string KCPListener::Addr() const { return cores_.front()->Addr(); }
 
 asio::awaitable<Result<std::unique_ptr<KCPConnection>>> KCPListener::Accept() {
-  return core_->Accept();
+  return queue_->Pop();
 }
 
-void KCPListener::Close() { core_->Close(); }
+void KCPListener::Close() {
+  for (auto& s : queue_->Close()) s->CloseWith(ErrClosed());
+  for (auto& c : cores_) c->Close();
+}
 
 }  // namespace torva::transport::kcp

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport/kcp/arq.hpp"
 #include "transport/kcp/fec.hpp"
@@ -104,6 +105,9 @@ class KCPConnection final : public Connection {
 
   std::uint32_t conv() const;
   SessionStats Stats() const;
+  // The strand the conversation's timers and input run on: work on the
+  // connection placed here avoids crossing threads.
+  asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<Session> session_;
@@ -135,10 +139,14 @@ struct KCPListenerOptions {
 class KCPListener {
  public:
   class Core;
-  // Binds "ip:port" (port 0: any free port).
-  static Result<std::unique_ptr<KCPListener>> Listen(const asio::any_io_executor& ex,
-                                                     const std::string& address,
-                                                     KCPListenerOptions options = {});
+  class Queue;
+  // Binds "ip:port" (port 0: any free port). With several `workers` it
+  // binds one socket per worker on the same port, and each peer's
+  // conversations run on the worker whose socket the kernel gives its
+  // datagrams; none: one socket, on `ex`.
+  static Result<std::unique_ptr<KCPListener>> Listen(
+      const asio::any_io_executor& ex, const std::string& address,
+      KCPListenerOptions options = {}, std::vector<asio::any_io_executor> workers = {});
   ~KCPListener();
   KCPListener(const KCPListener&) = delete;
   KCPListener& operator=(const KCPListener&) = delete;
@@ -151,8 +159,9 @@ class KCPListener {
   void Close();
 
  private:
-  explicit KCPListener(std::shared_ptr<Core> core);
-  std::shared_ptr<Core> core_;
+  KCPListener(std::vector<std::shared_ptr<Core>> cores, std::shared_ptr<Queue> queue);
+  std::vector<std::shared_ptr<Core>> cores_;
+  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace torva::transport::kcp
