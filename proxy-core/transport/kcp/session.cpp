@@ -40,9 +40,11 @@ using Wake = asio::experimental::concurrent_channel<void(error_code)>;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBatch = 16;
 constexpr Clock::duration kTombstone = std::chrono::seconds(60);
-// Answered probes of an idle conversation back off to this many times the
-// first quiet period.
-constexpr int kMaxQuietFactor = 64;
+// Window probes of a quiet conversation follow each other after two
+// retransmission timeouts, within these bounds: at most 250 ms apart, so a
+// no-answer limit of a few seconds holds a few dozen of them.
+constexpr Clock::duration kProbeEveryMin = std::chrono::milliseconds(100);
+constexpr Clock::duration kProbeEveryMax = std::chrono::milliseconds(250);
 
 std::string EndpointText(const udp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
@@ -325,8 +327,7 @@ constexpr TimePoint FromRep(Clock::rep r) { return TimePoint(Clock::duration(r))
 }  // namespace
 
 Error ErrDeadLink() {
-  return Error("kcp: peer not responding: data unacknowledged after the retransmission limit",
-               asio::error::timed_out);
+  return Error("kcp: peer not responding: sent data unacknowledged", asio::error::timed_out);
 }
 
 Error ErrNoAnswer() {
@@ -383,7 +384,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // The answer to a probe: the peer is there. The next look comes after
       // twice the quiet, so an idle conversation costs little, yet one the
       // server dropped since is still found out.
-      quiet_ = std::min(quiet_ * 2, opts_.probe_after * kMaxQuietFactor);
+      quiet_ = std::min(quiet_ * 2, std::max(opts_.probe_after, opts_.probe_quiet_max));
       probe_due_ = Clock::now() + quiet_;
       probes_sent_ = 0;
     }
@@ -625,8 +626,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // After anything that moved KCP's state: failure checks, wake-ups, timer.
   void AfterChangeLocked(std::uint32_t now) {
     if (closed_) return;
-    if (kcp_.Dead()) {
-      CloseLocked(ErrDeadLink());
+    const TimePoint t = Clock::now();
+    if (const TimePoint limit = NoAnswerLimitLocked(t); limit != TimePoint{} && t >= limit) {
+      CloseLocked(kcp_.InFlight() ? ErrDeadLink() : ErrNoAnswer());
       return;
     }
     if (write_closed_ && kcp_.AllAcked()) {
@@ -659,6 +661,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!target || idle < *target) target = idle;
     }
     if (probe_due_ != TimePoint{} && (!target || probe_due_ < *target)) target = probe_due_;
+    if (waiting_since_ != TimePoint{}) {
+      const TimePoint limit = std::max(last_recv_, waiting_since_) + opts_.no_answer_limit;
+      if (!target || limit < *target) target = limit;
+    }
     if (!target) return;
     if (armed_ != TimePoint{} && armed_ <= *target) return;
     armed_ = *target;
@@ -682,20 +688,33 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (probe_due_ != TimePoint{} && Clock::now() >= probe_due_) {
-      if (probes_sent_ >= opts_.probe_limit) {
-        CloseLocked(ErrNoAnswer());
-        return;
-      }
       kcp_.AskWindow();
       ++probes_sent_;
-      // Two round trips as KCP measures them leave the answer time to come.
+      // Two round trips as KCP measures them leave the answer time to
+      // come; the cap keeps enough probes within the limit on a lossy link.
       const Clock::duration rtt2 = std::chrono::milliseconds(2 * std::uint64_t{kcp_.rto()});
-      probe_due_ = Clock::now() + std::clamp(rtt2, opts_.probe_after / 10, opts_.probe_after / 2);
+      probe_due_ = Clock::now() + std::clamp(rtt2, kProbeEveryMin, kProbeEveryMax);
     }
     const std::uint32_t now = NowMs();
     kcp_.Flush(now);
     SendLocked();
     AfterChangeLocked(now);
+  }
+
+  // When the conversation gives up on a silent peer (none: it expects no
+  // answer). It expects one while sent data is unacknowledged or window
+  // probes are unanswered, and gives up once nothing at all has arrived for
+  // no_answer_limit since the later of the last datagram and the start of
+  // the wait. Keeps waiting_since_ up to date.
+  TimePoint NoAnswerLimitLocked(TimePoint now) {
+    const bool waiting = opts_.no_answer_limit != Clock::duration{} &&
+                         (probes_sent_ > 0 || kcp_.InFlight());
+    if (!waiting) {
+      waiting_since_ = TimePoint{};
+      return TimePoint{};
+    }
+    if (waiting_since_ == TimePoint{}) waiting_since_ = now;
+    return std::max(last_recv_, waiting_since_) + opts_.no_answer_limit;
   }
 
   // Prepares a wait of one direction: fails on a passed deadline, else
@@ -756,6 +775,8 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint probe_due_{};
   Clock::duration quiet_{};
   int probes_sent_ = 0;
+  // Since when an answer is expected (none: not expecting one).
+  TimePoint waiting_since_{};
   asio::steady_timer read_timer_, write_timer_;
   Wake read_wake_, write_wake_;
   bool reader_waiting_ = false, writer_waiting_ = false;
@@ -910,10 +931,7 @@ class KCPListener::Queue {
     std::lock_guard lk(mu_);
     if (closed_ || pending_.size() >= backlog_) return false;
     pending_.push_back(std::move(s));
-    if (waiting_) {
-      waiting_ = false;
-      wake_.try_send(error_code{});
-    }
+    if (waiting_ > 0) wake_.try_send(error_code{});
     return true;
   }
 
@@ -922,19 +940,27 @@ class KCPListener::Queue {
     return pending_.size() >= backlog_;
   }
 
+  // Several callers may wait at once: a wake-up that one of them takes is
+  // passed on while conversations are left, so none is stranded.
   asio::awaitable<Result<std::unique_ptr<KCPConnection>>> Pop() {
     for (;;) {
       {
         std::lock_guard lk(mu_);
-        if (closed_) co_return Error("kcp: listener closed", asio::error::bad_descriptor);
+        if (closed_) {
+          if (waiting_ > 0) wake_.try_send(error_code{});
+          co_return Error("kcp: listener closed", asio::error::bad_descriptor);
+        }
         if (!pending_.empty()) {
           auto s = std::move(pending_.front());
           pending_.pop_front();
+          if (!pending_.empty() && waiting_ > 0) wake_.try_send(error_code{});
           co_return std::make_unique<KCPConnection>(std::move(s));
         }
-        waiting_ = true;
+        ++waiting_;
       }
       auto [ec] = co_await wake_.async_receive(use_nothrow);
+      std::lock_guard lk(mu_);
+      --waiting_;
       if (ec) co_return Error::FromCode(ec);
     }
   }
@@ -952,7 +978,7 @@ class KCPListener::Queue {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::deque<std::shared_ptr<Session>> pending_;
-  bool waiting_ = false;
+  int waiting_ = 0;  // callers of Pop asleep on wake_
   Wake wake_;
 };
 
