@@ -377,7 +377,17 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint32_t now = NowMs();
     last_recv_ = Clock::now();
     const std::size_t readable = kcp_.Readable(), unacked = kcp_.WaitSnd();
-    for (std::size_t i = 0; i < n; ++i) InputLocked(d[i].data, d[i].len, now);
+    for (std::size_t i = 0; i < n && !closed_; ++i) {
+      InputLocked(d[i].data, d[i].len, now);
+      // A batch may hold a whole window: its ACKs (and the segments they
+      // make room for) leave as they become due, not after the last
+      // datagram, so the peer's sending and ours overlap.
+      if (kcp_.WantsFlush() && i + 1 < n) {
+        kcp_.Flush(now);
+        SendLocked();
+      }
+    }
+    if (closed_) return;
     if (kcp_.Readable() > readable || kcp_.WaitSnd() < unacked) {
       MovedLocked();
     } else if (probes_sent_ > 0) {
