@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <iostream>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "testing/tcp_harness.hpp"
 #include "transport/frame.hpp"
@@ -210,6 +212,70 @@ TEST(KCPListener, AcceptsRawKcpAndAnswersFecFramed) {
     EXPECT_EQ(ack.ts, 100u);
     EXPECT_EQ(ack.una, 1u);
   });
+}
+
+// A listener on several workers binds one socket per worker on one port:
+// conversations from many peers spread over the workers, each runs wholly
+// on the worker its socket belongs to, and all echo byte-exact.
+TEST(KCPListener, ConversationsSpreadOverTheWorkersSockets) {
+  constexpr int kWorkers = 4, kClients = 16;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    workers.push_back(loops.back()->get_executor());
+  }
+  asio::io_context io;
+  auto l = KCPListener::Listen(io.get_executor(), "127.0.0.1:0", {}, workers);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  std::mutex mu;
+  std::set<asio::io_context*> used;
+  int echoed = 0;
+  // Each accepted conversation echoes on its own executor, and notes the
+  // worker that executor belongs to.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kClients; ++i) {
+      auto c = co_await (*l)->Accept();
+      CO_ASSERT_OK(c);
+      auto ex = (*c)->executor();
+      asio::co_spawn(ex, [conn = std::shared_ptr<KCPConnection>(std::move(*c)), &mu, &used,
+                          &loops]() -> asio::awaitable<void> {
+        for (auto& loop : loops) {
+          if (loop->get_executor().running_in_this_thread()) {
+            std::lock_guard lk(mu);
+            used.insert(loop.get());
+          }
+        }
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+          auto n = co_await conn->Read(asio::buffer(buf));
+          if (!n) co_return;
+          if (!(co_await conn->Write(asio::buffer(buf.data(), *n)))) co_return;
+        }
+      }, asio::detached);
+    }
+  }, asio::detached);
+  for (int i = 0; i < kClients; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      const Bytes data = Random(256 * 1024, static_cast<std::uint32_t>(40 + i));
+      EchoResult r = co_await EchoThrough((*l)->Addr(), data);
+      EXPECT_TRUE(r.got == data);
+      if (++echoed == kClients) (*l)->Close();
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  }
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) {
+    threads.emplace_back([&loop] {
+      auto guard = asio::make_work_guard(*loop);
+      loop->run_for(30s);
+    });
+  }
+  io.run_for(30s);
+  for (auto& loop : loops) loop->stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(echoed, kClients);
+  // 16 peers all hashed onto one of four sockets: odds 4^-15.
+  EXPECT_GE(used.size(), 2u);
 }
 
 TEST(KCPListener, NewConvWithSnZeroReplacesTheSession) {
