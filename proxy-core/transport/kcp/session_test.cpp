@@ -510,6 +510,45 @@ INSTANTIATE_TEST_SUITE_P(Peers, KCPQuietAfterTraffic,
                                            QuietCase{"ServerIdle", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An idle conversation whose probes have backed off to their cap still
+// notices a server that vanished without a word (nothing refuses, nothing
+// answers) within the cap plus the no-answer limit.
+TEST(KCPSession, IdleConversationNoticesAVanishedServerWithinItsBound) {
+  asio::io_context io;
+  auto l = KCPListener::Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  testing::LossyRelay relay(PortOf((*l)->Addr()), 0.0, 8);
+  KCPOptions opts;
+  opts.probe_after = 50ms;
+  opts.probe_quiet_max = 400ms;
+  opts.no_answer_limit = 600ms;
+  std::optional<Error> err;
+  Clock::duration took{};
+  asio::co_spawn(io, EchoOne(**l), asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await DialKCP(relay.address(), opts);
+    CO_ASSERT_OK(conn);
+    auto& c = **conn;
+    CO_ASSERT_OK(co_await c.Write(asio::buffer("ping", 4)));
+    CO_ASSERT_OK(co_await ReadN(c, 4));
+    co_await Sleep(1500ms);  // answered probes after 50, 100, 200, 400, 400 ms of quiet
+    relay.set_loss(1.0);
+    const auto t0 = Clock::now();
+    (void)c.SetReadDeadline(Clock::now() + 5s);
+    Bytes buf(16);
+    auto r = co_await c.Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r.ok());
+    err = r.error();
+    took = Clock::now() - t0;
+    (*l)->Close();
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(10s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), ErrNoAnswer().message());
+  EXPECT_GE(took, opts.no_answer_limit);
+  EXPECT_LT(took, opts.probe_quiet_max + opts.no_answer_limit + 400ms);
+}
+
 // The link drops everything for a while in the middle of an echo, with the
 // default settings: an outage of 5 s (a Wi-Fi hand-over) ends nothing and
 // the echo completes byte-exact; one that does not end is given up on once
