@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <random>
 #include <set>
@@ -231,6 +232,7 @@ TEST(KCPListener, ConversationsSpreadOverTheWorkersSockets) {
   std::mutex mu;
   std::set<asio::io_context*> used;
   int echoed = 0;
+  std::atomic<int> echoes_ended{0};
   // Each accepted conversation echoes on its own executor, and notes the
   // worker that executor belongs to.
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -239,7 +241,7 @@ TEST(KCPListener, ConversationsSpreadOverTheWorkersSockets) {
       CO_ASSERT_OK(c);
       auto ex = (*c)->executor();
       asio::co_spawn(ex, [conn = std::shared_ptr<KCPConnection>(std::move(*c)), &mu, &used,
-                          &loops]() -> asio::awaitable<void> {
+                          &loops, &echoes_ended]() -> asio::awaitable<void> {
         for (auto& loop : loops) {
           if (loop->get_executor().running_in_this_thread()) {
             std::lock_guard lk(mu);
@@ -249,9 +251,10 @@ TEST(KCPListener, ConversationsSpreadOverTheWorkersSockets) {
         std::vector<std::uint8_t> buf(65536);
         for (;;) {
           auto n = co_await conn->Read(asio::buffer(buf));
-          if (!n) co_return;
-          if (!(co_await conn->Write(asio::buffer(buf.data(), *n)))) co_return;
+          if (!n) break;
+          if (!(co_await conn->Write(asio::buffer(buf.data(), *n)))) break;
         }
+        ++echoes_ended;
       }, asio::detached);
     }
   }, asio::detached);
@@ -271,9 +274,13 @@ TEST(KCPListener, ConversationsSpreadOverTheWorkersSockets) {
     });
   }
   io.run_for(30s);
+  // The workers finish their echoes (ended by the listener's close) before
+  // they stop, so no coroutine outlives what it refers to.
+  for (int i = 0; i < 1000 && echoes_ended < kClients; ++i) std::this_thread::sleep_for(10ms);
   for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
   EXPECT_EQ(echoed, kClients);
+  EXPECT_EQ(echoes_ended, kClients);
   // 16 peers all hashed onto one of four sockets: odds 4^-15.
   EXPECT_GE(used.size(), 2u);
 }
