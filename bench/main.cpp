@@ -255,7 +255,10 @@ json Goals(const std::vector<RowResult>& rows) {
   }
   add("torva ws 1-stream / v2ray ws", ratio("torva ws", "v2ray ws", &R::single), 2, true);
   add("torva quic 1-stream / v2ray quic", ratio("torva quic", "v2ray quic", &R::single), 5, true);
-  add("torva kcp 1-stream MiB/s", med("torva kcp", &R::single), 150, true);
+  add("torva kcp 1-stream MiB/s", med("torva kcp", &R::single), 400, true);
+  // Tunnels must not contend: eight together move at least what one does.
+  add("torva kcp 8-stream / 1-stream", med("torva kcp", &R::multi) / med("torva kcp", &R::single),
+      1, true);
   add("torva kcp 1-stream / v2ray mkcp", ratio("torva kcp", "v2ray mkcp", &R::single), 9, true);
   return goals;
 }

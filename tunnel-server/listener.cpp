@@ -206,15 +206,17 @@ class KcpTunnelConn final : public TunnelConn {
 
 class KcpListener final : public TunnelListener {
  public:
-  KcpListener(asio::any_io_executor ex, std::unique_ptr<torva::transport::kcp::KCPListener> l,
-              const ServerConfig& cfg, const torva::logger::Logger& log)
-      : ex_(ex), l_(std::move(l)), cfg_(cfg), log_(log) {}
+  KcpListener(std::unique_ptr<torva::transport::kcp::KCPListener> l, const ServerConfig& cfg,
+              const torva::logger::Logger& log)
+      : l_(std::move(l)), cfg_(cfg), log_(log) {}
   std::string Addr() const override { return l_->Addr(); }
   asio::awaitable<void> Serve(Session session) override {
     for (;;) {
       auto c = co_await l_->Accept();
       if (!c) co_return;
-      asio::co_spawn(ex_, open(std::move(*c), session), asio::detached);
+      // The tunnel runs on its conversation's worker.
+      auto ex = (*c)->executor();
+      asio::co_spawn(ex, open(std::move(*c), session), asio::detached);
     }
   }
   void Close() override { l_->Close(); }
@@ -222,7 +224,6 @@ class KcpListener final : public TunnelListener {
   asio::awaitable<void> open(std::unique_ptr<torva::transport::kcp::KCPConnection> c, Session session) {
     co_await session(std::make_unique<KcpTunnelConn>(std::move(c)));
   }
-  asio::any_io_executor ex_;
   std::unique_ptr<torva::transport::kcp::KCPListener> l_;
   const ServerConfig& cfg_;
   const torva::logger::Logger& log_;
@@ -344,9 +345,10 @@ Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor
                                                      const torva::logger::Logger& log,
                                                      std::vector<asio::any_io_executor> workers) {
   if (cfg.transport == "kcp") {
-    auto l = torva::transport::kcp::KCPListener::Listen(ex, cfg.listen);
+    // One socket per worker on the port: conversations spread over them.
+    auto l = torva::transport::kcp::KCPListener::Listen(ex, cfg.listen, {}, workers);
     if (!l) return l.error();
-    return std::unique_ptr<TunnelListener>(std::make_unique<KcpListener>(ex, std::move(*l), cfg, log));
+    return std::unique_ptr<TunnelListener>(std::make_unique<KcpListener>(std::move(*l), cfg, log));
   }
   if (cfg.transport == "ws" || cfg.transport == "quic") return MakePluggedListener(ex, cfg, log, workers);
   auto it = StreamTransports().find(cfg.transport);

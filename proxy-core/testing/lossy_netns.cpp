@@ -280,6 +280,25 @@ int64_t LossyNetns::Counter(const std::string& counter) const {
   return -1;
 }
 
+bool LossyNetns::SetOutage(bool on) const {
+  if (!on) {
+    return Run(IpTool(), {"netns", "exec", link_ns_, NftTool(), "delete", "table", "netdev", "torva_outage"},
+               {}, "", 10s)
+               .exit_code == 0;
+  }
+  const std::string rules = rules_dir_ + "/outage.nft";
+  WriteFile(rules, R"(table netdev torva_outage {
+  chain toward_server {
+    type filter hook ingress device "to-host" priority -10; policy drop;
+  }
+  chain toward_host {
+    type filter hook ingress device "to-server" priority -10; policy drop;
+  }
+}
+)");
+  return Run(IpTool(), {"netns", "exec", link_ns_, NftTool(), "-f", rules}, {}, "", 10s).exit_code == 0;
+}
+
 LossCounters LossyNetns::Inbound() const { return {Counter("seen_in"), Counter("dropped_in")}; }
 LossCounters LossyNetns::Outbound() const { return {Counter("seen_out"), Counter("dropped_out")}; }
 

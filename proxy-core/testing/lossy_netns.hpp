@@ -42,6 +42,11 @@ class LossyNetns {
   std::unique_ptr<Process> Start(const std::string& program, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env = {}) const;
 
+  // A total outage of the link: while on, every packet crossing it either
+  // way is dropped (not only UDP, not at random). False if the rule could
+  // not be changed.
+  bool SetOutage(bool on) const;
+
   // Datagrams toward the namespace, and from it toward the root namespace.
   LossCounters Inbound() const;
   LossCounters Outbound() const;

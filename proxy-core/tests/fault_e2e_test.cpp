@@ -129,7 +129,11 @@ TEST_P(DestinationResetE2ETest, TheConnectionEndsAndBothProgramsStayHealthy) {
   SocksLoadResult r = RunSocksLoad(Load(client.port(), resetter.port(), kConnections));
   EXPECT_EQ(r.verified, 0);
   EXPECT_EQ(r.failed, kConnections) << r.ErrorsText();
-  EXPECT_LT(r.elapsed, 5s) << r.ErrorsText();
+  // KCP has no close on the wire: the client learns that the server ended
+  // the conversation when its probes have gone unanswered for the
+  // no-answer limit (0.5 s of quiet, then 6.5 s), which must outlast a
+  // total outage of 5 s.
+  EXPECT_LT(r.elapsed, transport == "kcp" ? 10s : 5s) << r.ErrorsText();
   // The tunnel was made; it is the transfer that ended.
   for (const auto& [what, n] : r.errors) EXPECT_EQ(what.rfind("transfer: ", 0), 0u) << what;
 

@@ -107,8 +107,8 @@ TEST_P(LoadE2ETest, ConcurrentEchoesAreByteExactAndLeaveNothingBehind) {
         << "after each wave: " << rss_after[0] << " " << rss_after[1] << " " << rss_after[2]
         << " KiB";
   }
-  EXPECT_TRUE(client.process().Running());
-  EXPECT_TRUE(server.process().Running());
+  EXPECT_TRUE(client.process().Running()) << logs();
+  EXPECT_TRUE(server.process().Running()) << logs();
   EXPECT_FALSE(HasSanitizerReport(client.process().Err())) << client.process().Err();
   EXPECT_FALSE(HasSanitizerReport(server.process().Err())) << server.process().Err();
 }

@@ -129,6 +129,8 @@ class Kcp {
   bool AllAcked() const { return WaitSnd() == 0; }
   // A segment reached the dead-link number of transmissions.
   bool Dead() const { return dead_; }
+  // Sent segments not yet acknowledged.
+  bool InFlight() const { return !snd_buf_.empty(); }
   // Gives back what bookkeeping grew to during a burst (ACK list, the
   // out-of-order ring) once it is empty; for an idle conversation.
   void Trim();

@@ -39,11 +39,13 @@ using boost::system::error_code;
 using udp = asio::ip::udp;
 using Wake = asio::experimental::concurrent_channel<void(error_code)>;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 16;
 constexpr Clock::duration kTombstone = std::chrono::seconds(60);
-// Answered probes of an idle conversation back off to this many times the
-// first quiet period.
-constexpr int kMaxQuietFactor = 64;
+// Window probes of a quiet conversation follow each other after two
+// retransmission timeouts, within these bounds: at most 250 ms apart, so a
+// no-answer limit of a few seconds holds a few dozen of them.
+constexpr Clock::duration kProbeEveryMin = std::chrono::milliseconds(100);
+constexpr Clock::duration kProbeEveryMax = std::chrono::milliseconds(250);
 
 std::string EndpointText(const udp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
@@ -60,7 +62,11 @@ struct UdpSocket {
   const int fd;
 };
 
-// Receives up to kBatch datagrams per system call.
+// Receives up to kBatch messages per system call. With UDP_GRO on the
+// socket the kernel hands over a run of equal-sized datagrams of one sender
+// as one message (on loopback a segmentation-offload send arrives whole),
+// which is cut back into the datagrams here: the per-datagram cost of the
+// receive path is then paid per run.
 class RecvBatch {
  public:
   struct Datagram {
@@ -69,17 +75,17 @@ class RecvBatch {
     udp::endpoint from;
   };
 
-  RecvBatch() : bufs_(kBatch) {}
-
-  // Datagrams read without blocking (0 when none is waiting, -errno on error).
+  // Messages read without blocking (0 when none is waiting, -errno on error).
   int Receive(int fd) {
     for (std::size_t i = 0; i < kBatch; ++i) {
-      iov_[i] = {bufs_[i].data(), bufs_[i].size()};
+      iov_[i] = {bufs_.get() + i * kSlotBytes, kSlotBytes};
       std::memset(&msgs_[i], 0, sizeof(msgs_[i]));
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
       msgs_[i].msg_hdr.msg_name = &addrs_[i];
       msgs_[i].msg_hdr.msg_namelen = sizeof(addrs_[i]);
+      msgs_[i].msg_hdr.msg_control = ctl_[i].buf;
+      msgs_[i].msg_hdr.msg_controllen = sizeof ctl_[i].buf;
     }
     int n;
     do {
@@ -88,25 +94,57 @@ class RecvBatch {
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -errno;
     out_.clear();
     for (int i = 0; i < n; ++i) {
-      // A datagram above 1500 bytes cannot be one of ours: dropped.
-      if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      Datagram d{bufs_[i].data(), msgs_[i].msg_len, {}};
-      const socklen_t alen = msgs_[i].msg_hdr.msg_namelen;
-      if (alen > 0 && alen <= d.from.capacity()) {
-        std::memcpy(d.from.data(), &addrs_[i], alen);
-        d.from.resize(alen);
+      const msghdr& h = msgs_[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;  // not one of ours
+      udp::endpoint from;
+      if (h.msg_namelen > 0 && h.msg_namelen <= from.capacity()) {
+        std::memcpy(from.data(), &addrs_[i], h.msg_namelen);
+        from.resize(h.msg_namelen);
       }
-      out_.push_back(d);
+      const std::size_t len = msgs_[i].msg_len;
+      std::size_t seg = GroSegment(h);
+      if (seg == 0 || seg > len) seg = len;
+      const std::uint8_t* p = bufs_.get() + static_cast<std::size_t>(i) * kSlotBytes;
+      for (std::size_t off = 0; off < len; off += seg) {
+        const std::size_t l = std::min(seg, len - off);
+        // A datagram above 1500 bytes cannot be one of ours: dropped.
+        if (l <= kMaxDatagram) out_.push_back(Datagram{p + off, l, from});
+      }
     }
     return n;
   }
   const std::vector<Datagram>& datagrams() const { return out_; }
 
  private:
-  std::vector<std::array<std::uint8_t, kMaxDatagram>> bufs_;
+  // Room for one coalesced run (the kernel's limit is 64 KiB).
+  static constexpr std::size_t kSlotBytes = 65536;
+  struct Control {
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))];
+  };
+
+  static std::size_t GroSegment(const msghdr& h) {
+#if defined(UDP_GRO)
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        return seg > 0 ? static_cast<std::size_t>(seg) : 0;
+      }
+    }
+#else
+    (void)h;
+#endif
+    return 0;
+  }
+
+  // Not zeroed: pages a burst never reached are never touched.
+  std::unique_ptr<std::uint8_t[]> bufs_ =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kSlotBytes);
   std::array<mmsghdr, kBatch> msgs_{};
   std::array<iovec, kBatch> iov_{};
   std::array<sockaddr_storage, kBatch> addrs_{};
+  std::array<Control, kBatch> ctl_{};
   std::vector<Datagram> out_;
 };
 
@@ -290,8 +328,7 @@ constexpr TimePoint FromRep(Clock::rep r) { return TimePoint(Clock::duration(r))
 }  // namespace
 
 Error ErrDeadLink() {
-  return Error("kcp: peer not responding: data unacknowledged after the retransmission limit",
-               asio::error::timed_out);
+  return Error("kcp: peer not responding: sent data unacknowledged", asio::error::timed_out);
 }
 
 Error ErrNoAnswer() {
@@ -321,6 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void set_on_close(std::function<void()> f) { on_close_ = std::move(f); }
 
   std::uint32_t conv() const { return kcp_.conv(); }
+  const asio::any_io_executor& strand() const { return strand_; }
   bool closed() const { return closed_flag_.load(); }
   const std::string& local() const { return local_; }
   const std::string& remote() const { return remote_; }
@@ -340,14 +378,24 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint32_t now = NowMs();
     last_recv_ = Clock::now();
     const std::size_t readable = kcp_.Readable(), unacked = kcp_.WaitSnd();
-    for (std::size_t i = 0; i < n; ++i) InputLocked(d[i].data, d[i].len, now);
+    for (std::size_t i = 0; i < n && !closed_; ++i) {
+      InputLocked(d[i].data, d[i].len, now);
+      // A batch may hold a whole window: its ACKs (and the segments they
+      // make room for) leave as they become due, not after the last
+      // datagram, so the peer's sending and ours overlap.
+      if (kcp_.WantsFlush() && i + 1 < n) {
+        kcp_.Flush(now);
+        SendLocked();
+      }
+    }
+    if (closed_) return;
     if (kcp_.Readable() > readable || kcp_.WaitSnd() < unacked) {
       MovedLocked();
     } else if (probes_sent_ > 0) {
       // The answer to a probe: the peer is there. The next look comes after
       // twice the quiet, so an idle conversation costs little, yet one the
       // server dropped since is still found out.
-      quiet_ = std::min(quiet_ * 2, opts_.probe_after * kMaxQuietFactor);
+      quiet_ = std::min(quiet_ * 2, std::max(opts_.probe_after, opts_.probe_quiet_max));
       probe_due_ = Clock::now() + quiet_;
       probes_sent_ = 0;
     }
@@ -589,8 +637,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // After anything that moved KCP's state: failure checks, wake-ups, timer.
   void AfterChangeLocked(std::uint32_t now) {
     if (closed_) return;
-    if (kcp_.Dead()) {
-      CloseLocked(ErrDeadLink());
+    const TimePoint t = Clock::now();
+    if (const TimePoint limit = NoAnswerLimitLocked(t); limit != TimePoint{} && t >= limit) {
+      CloseLocked(kcp_.InFlight() ? ErrDeadLink() : ErrNoAnswer());
       return;
     }
     if (write_closed_ && kcp_.AllAcked()) {
@@ -623,6 +672,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!target || idle < *target) target = idle;
     }
     if (probe_due_ != TimePoint{} && (!target || probe_due_ < *target)) target = probe_due_;
+    if (waiting_since_ != TimePoint{}) {
+      const TimePoint limit = std::max(last_recv_, waiting_since_) + opts_.no_answer_limit;
+      if (!target || limit < *target) target = limit;
+    }
     if (!target) return;
     if (armed_ != TimePoint{} && armed_ <= *target) return;
     armed_ = *target;
@@ -646,20 +699,33 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (probe_due_ != TimePoint{} && Clock::now() >= probe_due_) {
-      if (probes_sent_ >= opts_.probe_limit) {
-        CloseLocked(ErrNoAnswer());
-        return;
-      }
       kcp_.AskWindow();
       ++probes_sent_;
-      // Two round trips as KCP measures them leave the answer time to come.
+      // Two round trips as KCP measures them leave the answer time to
+      // come; the cap keeps enough probes within the limit on a lossy link.
       const Clock::duration rtt2 = std::chrono::milliseconds(2 * std::uint64_t{kcp_.rto()});
-      probe_due_ = Clock::now() + std::clamp(rtt2, opts_.probe_after / 10, opts_.probe_after / 2);
+      probe_due_ = Clock::now() + std::clamp(rtt2, kProbeEveryMin, kProbeEveryMax);
     }
     const std::uint32_t now = NowMs();
     kcp_.Flush(now);
     SendLocked();
     AfterChangeLocked(now);
+  }
+
+  // When the conversation gives up on a silent peer (none: it expects no
+  // answer). It expects one while sent data is unacknowledged or window
+  // probes are unanswered, and gives up once nothing at all has arrived for
+  // no_answer_limit since the later of the last datagram and the start of
+  // the wait. Keeps waiting_since_ up to date.
+  TimePoint NoAnswerLimitLocked(TimePoint now) {
+    const bool waiting = opts_.no_answer_limit != Clock::duration{} &&
+                         (probes_sent_ > 0 || kcp_.InFlight());
+    if (!waiting) {
+      waiting_since_ = TimePoint{};
+      return TimePoint{};
+    }
+    if (waiting_since_ == TimePoint{}) waiting_since_ = now;
+    return std::max(last_recv_, waiting_since_) + opts_.no_answer_limit;
   }
 
   // Prepares a wait of one direction: fails on a passed deadline, else
@@ -720,6 +786,8 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint probe_due_{};
   Clock::duration quiet_{};
   int probes_sent_ = 0;
+  // Since when an answer is expected (none: not expecting one).
+  TimePoint waiting_since_{};
   asio::steady_timer read_timer_, write_timer_;
   Wake read_wake_, write_wake_;
   bool reader_waiting_ = false, writer_waiting_ = false;
@@ -771,6 +839,8 @@ Result<void> KCPConnection::CloseWrite() { return session_->CloseWrite(); }
 
 std::uint32_t KCPConnection::conv() const { return session_->conv(); }
 
+asio::any_io_executor KCPConnection::executor() const { return session_->strand(); }
+
 SessionStats KCPConnection::Stats() const { return session_->Stats(); }
 
 // The client
@@ -780,6 +850,11 @@ namespace {
 void TuneSocket(udp::socket& s, int buffer) {
   error_code ec;
   s.non_blocking(true, ec);
+#if defined(UDP_GRO)
+  // Runs of datagrams come in as one message (RecvBatch cuts them apart).
+  int on = 1;
+  ::setsockopt(s.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+#endif
   if (buffer > 0) {
     // A full window arrives in one burst; the plain options are capped by
     // the system's maximum, the forcing ones work where privileges allow.
@@ -861,47 +936,92 @@ asio::awaitable<Result<std::unique_ptr<KCPConnection>>> DialKCP(std::string addr
 
 // The listener
 
+// Conversations opened by any of the listener's sockets, waiting for Accept.
+class KCPListener::Queue {
+ public:
+  Queue(asio::any_io_executor ex, std::size_t backlog) : backlog_(backlog), wake_(ex, 1) {}
+
+  // False when the backlog is full or the listener closed.
+  bool Push(std::shared_ptr<Session> s) {
+    std::lock_guard lk(mu_);
+    if (closed_ || pending_.size() >= backlog_) return false;
+    pending_.push_back(std::move(s));
+    if (waiting_ > 0) wake_.try_send(error_code{});
+    return true;
+  }
+
+  bool Full() const {
+    std::lock_guard lk(mu_);
+    return pending_.size() >= backlog_;
+  }
+
+  // Several callers may wait at once: a wake-up that one of them takes is
+  // passed on while conversations are left, so none is stranded.
+  asio::awaitable<Result<std::unique_ptr<KCPConnection>>> Pop() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) {
+          if (waiting_ > 0) wake_.try_send(error_code{});
+          co_return Error("kcp: listener closed", asio::error::bad_descriptor);
+        }
+        if (!pending_.empty()) {
+          auto s = std::move(pending_.front());
+          pending_.pop_front();
+          if (!pending_.empty() && waiting_ > 0) wake_.try_send(error_code{});
+          co_return std::make_unique<KCPConnection>(std::move(s));
+        }
+        ++waiting_;
+      }
+      auto [ec] = co_await wake_.async_receive(use_nothrow);
+      std::lock_guard lk(mu_);
+      --waiting_;
+      if (ec) co_return Error::FromCode(ec);
+    }
+  }
+
+  // The conversations never accepted, for closing.
+  std::deque<std::shared_ptr<Session>> Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    wake_.try_send(error_code{});
+    return std::move(pending_);
+  }
+
+ private:
+  const std::size_t backlog_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<Session>> pending_;
+  int waiting_ = 0;  // callers of Pop asleep on wake_
+  Wake wake_;
+};
+
+// One socket of the listener, its receive loop and its conversations, all
+// on one strand. Where the listener has several sockets on one port, the
+// kernel picks the socket by a hash of the peer's address, so one peer
+// always meets the same socket and its conversations stay here.
 class KCPListener::Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(asio::any_io_executor strand, udp::socket s, KCPListenerOptions opts)
+  Core(asio::any_io_executor strand, udp::socket s, KCPListenerOptions opts,
+       std::shared_ptr<Queue> queue)
       : strand_(strand),
         opts_(std::move(opts)),
         local_ep_(s.local_endpoint()),
         sock_(std::make_shared<UdpSocket>(std::move(s))),
-        accept_wake_(strand, 1) {}
+        queue_(std::move(queue)) {}
 
   std::string Addr() const { return EndpointText(local_ep_); }
 
   void Start() { asio::co_spawn(strand_, Loop(shared_from_this()), asio::detached); }
 
-  asio::awaitable<Result<std::unique_ptr<KCPConnection>>> Accept() {
-    auto self = shared_from_this();
-    for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) co_return Error("kcp: listener closed", asio::error::bad_descriptor);
-        if (!pending_.empty()) {
-          auto s = std::move(pending_.front());
-          pending_.pop_front();
-          co_return std::make_unique<KCPConnection>(std::move(s));
-        }
-        accept_waiting_ = true;
-      }
-      auto [ec] = co_await accept_wake_.async_receive(use_nothrow);
-      if (ec) co_return Error::FromCode(ec);
-    }
-  }
-
   void Close() {
     std::map<udp::endpoint, std::shared_ptr<Session>> sessions;
-    std::deque<std::shared_ptr<Session>> pending;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
       sessions.swap(sessions_);
-      pending.swap(pending_);
-      accept_wake_.try_send(error_code{});
     }
     for (auto& [ep, s] : sessions) s->CloseWith(ErrClosed());
     asio::post(strand_, [self = shared_from_this()] {
@@ -990,7 +1110,7 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
         return Open(g.from, conv);
       }
     }
-    if (!readable || pending_.size() >= opts_.backlog) return nullptr;
+    if (!readable || queue_->Full()) return nullptr;
     if (auto t = tombs_.find(g.from);
         t != tombs_.end() && t->second.first == conv && Clock::now() < t->second.second) {
       return nullptr;  // stragglers of a conversation that ended here
@@ -1004,13 +1124,9 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
     s->set_on_close([w = weak_from_this(), from, ws = std::weak_ptr<Session>(s), conv] {
       if (auto self = w.lock()) self->Unregister(from, ws, conv);
     });
+    if (!queue_->Push(s)) return nullptr;
     sessions_[from] = s;
     tombs_.erase(from);
-    pending_.push_back(s);
-    if (accept_waiting_) {
-      accept_waiting_ = false;
-      accept_wake_.try_send(error_code{});
-    }
     return s;
   }
 
@@ -1030,19 +1146,41 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
   const KCPListenerOptions opts_;
   const udp::endpoint local_ep_;
   std::shared_ptr<UdpSocket> sock_;
+  const std::shared_ptr<Queue> queue_;
 
-  std::mutex mu_;  // taken before a session's lock, never after
+  std::mutex mu_;  // taken before a session's lock and the queue's, never after
   bool closed_ = false;
   std::map<udp::endpoint, std::shared_ptr<Session>> sessions_;
   std::map<udp::endpoint, std::pair<std::uint32_t, TimePoint>> tombs_;
-  std::deque<std::shared_ptr<Session>> pending_;
-  bool accept_waiting_ = false;
-  Wake accept_wake_;
 };
+
+namespace {
+
+// A UDP socket bound to `ep`; with `shared` it may share the port with the
+// listener's other sockets.
+Result<udp::socket> BindUdp(const asio::any_io_executor& strand, const udp::endpoint& ep,
+                            bool shared, int buffer, const std::string& address) {
+  udp::socket s(strand);
+  error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec && shared) {
+    int on = 1;
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec = error_code(errno, boost::system::system_category());
+    }
+  }
+  if (!ec) s.bind(ep, ec);
+  if (ec) return Error::Format("listen udp {}: {}", address, ec.message());
+  TuneSocket(s, buffer);
+  return s;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<KCPListener>> KCPListener::Listen(const asio::any_io_executor& ex,
                                                          const std::string& address,
-                                                         KCPListenerOptions options) {
+                                                         KCPListenerOptions options,
+                                                         std::vector<asio::any_io_executor> workers) {
   auto hp = SplitHostPort(address);
   if (!hp) return Error::Format("listen udp: {}", hp.error());
   error_code ec;
@@ -1054,28 +1192,39 @@ Result<std::unique_ptr<KCPListener>> KCPListener::Listen(const asio::any_io_exec
     port = port * 10 + static_cast<unsigned long>(c - '0');
   }
   if (port > 65535) return Error::Format("listen udp {}: bad port", address);
-  asio::any_io_executor strand = asio::make_strand(ex);
-  udp::socket s(strand);
-  const udp::endpoint ep(ip, static_cast<unsigned short>(port));
-  s.open(ep.protocol(), ec);
-  if (!ec) s.bind(ep, ec);
-  if (ec) return Error::Format("listen udp {}: {}", address, ec.message());
-  TuneSocket(s, options.session.socket_buffer);
-  auto core = std::make_shared<Core>(strand, std::move(s), std::move(options));
-  core->Start();
-  return std::unique_ptr<KCPListener>(new KCPListener(std::move(core)));
+  if (workers.empty()) workers.push_back(ex);
+  const bool shared = workers.size() > 1;
+  auto queue = std::make_shared<Queue>(ex, options.backlog);
+  std::vector<std::shared_ptr<Core>> cores;
+  udp::endpoint ep(ip, static_cast<unsigned short>(port));
+  for (const auto& worker : workers) {
+    asio::any_io_executor strand = asio::make_strand(worker);
+    auto s = BindUdp(strand, ep, shared, options.session.socket_buffer, address);
+    if (!s) {
+      for (auto& c : cores) c->Close();
+      return s.error();
+    }
+    ep = s->local_endpoint(ec);  // the port the first socket got serves the rest
+    cores.push_back(std::make_shared<Core>(strand, std::move(*s), options, queue));
+  }
+  for (auto& c : cores) c->Start();
+  return std::unique_ptr<KCPListener>(new KCPListener(std::move(cores), std::move(queue)));
 }
 
-KCPListener::KCPListener(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+KCPListener::KCPListener(std::vector<std::shared_ptr<Core>> cores, std::shared_ptr<Queue> queue)
+    : cores_(std::move(cores)), queue_(std::move(queue)) {}
 
-KCPListener::~KCPListener() { core_->Close(); }
+KCPListener::~KCPListener() { Close(); }
 
-std::string KCPListener::Addr() const { return core_->Addr(); }
+std::string KCPListener::Addr() const { return cores_.front()->Addr(); }
 
 asio::awaitable<Result<std::unique_ptr<KCPConnection>>> KCPListener::Accept() {
-  return core_->Accept();
+  return queue_->Pop();
 }
 
-void KCPListener::Close() { core_->Close(); }
+void KCPListener::Close() {
+  for (auto& s : queue_->Close()) s->CloseWith(ErrClosed());
+  for (auto& c : cores_) c->Close();
+}
 
 }  // namespace torva::transport::kcp

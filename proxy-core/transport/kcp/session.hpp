@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport/kcp/arq.hpp"
 #include "transport/kcp/fec.hpp"
@@ -40,17 +41,28 @@ struct KCPOptions {
   // conversation whose peer went quiet cannot hold a relay for ever.
   Clock::duration read_timeout = std::chrono::seconds(300);
   Clock::duration write_timeout = std::chrono::seconds(30);
-  // KCP carries no close and no keep-alive: once a conversation has gone
-  // quiet after traffic for `probe_after` (nothing new read, nothing newly
-  // acknowledged), it asks the peer for its window (a standard KCP probe),
-  // again every two retransmission timeouts (a tenth to a half of
-  // `probe_after`) while unanswered, and fails after `probe_limit`
-  // unanswered probes. An answered probe doubles the quiet before the next
-  // (up to 64 times `probe_after`), so idle conversations send little. A
-  // server that has gone shows as refused probes or as no answer (zero:
-  // no probing).
-  Clock::duration probe_after = std::chrono::seconds(1);
-  int probe_limit = 4;
+  // KCP carries no close and no keep-alive, so a conversation watches its
+  // peer itself. Once it has gone quiet after traffic for `probe_after`
+  // (nothing new read, nothing newly acknowledged) it asks the peer for its
+  // window (a standard KCP probe, which any live KCP peer answers), again
+  // every two retransmission timeouts (100 to 250 ms) while unanswered. An
+  // answered probe doubles the quiet before the next, up to
+  // `probe_quiet_max`, so idle conversations send little (zero
+  // `probe_after`: no probing).
+  //
+  // The conversation gives up on its peer once nothing at all has arrived
+  // for `no_answer_limit` while it expected an answer (sent data
+  // unacknowledged, or probes unanswered), counted from the later of the
+  // last datagram and the start of that wait: ErrDeadLink() or
+  // ErrNoAnswer(). The limit outlasts a total outage of 5 s (a Wi-Fi
+  // hand-over) with a probe to spare; at 30 % loss each way a probe is
+  // answered with odds 0.49, so the 26 or more probes inside the limit all
+  // fail with odds below 0.51^26 = 3e-8 per quiet spell. A server that has
+  // gone is noticed within probe_quiet_max + no_answer_limit (22.5 s), a
+  // refused port at once (zero limit: never).
+  Clock::duration probe_after = std::chrono::milliseconds(500);
+  Clock::duration probe_quiet_max = std::chrono::seconds(16);
+  Clock::duration no_answer_limit = std::chrono::milliseconds(6500);
 };
 
 struct SessionStats {
@@ -62,8 +74,9 @@ struct SessionStats {
   std::uint64_t retransmissions = 0;
 };
 
-// Operations on a closed conversation fail with transport::ErrClosed(). The error once a segment went unacknowledged for the dead-link number of
-// transmissions (a timeout code).
+// Operations on a closed conversation fail with transport::ErrClosed().
+// The error once sent data went unanswered for the no-answer limit (a
+// timeout code).
 Error ErrDeadLink();
 // A dialled conversation also ends when the system reports the server's
 // port closed (ICMP port unreachable on the connected socket): later and
@@ -104,6 +117,9 @@ class KCPConnection final : public Connection {
 
   std::uint32_t conv() const;
   SessionStats Stats() const;
+  // The strand the conversation's timers and input run on: work on the
+  // connection placed here avoids crossing threads.
+  asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<Session> session_;
@@ -116,7 +132,8 @@ asio::awaitable<Result<std::unique_ptr<KCPConnection>>> DialKCP(std::string addr
                                                                KCPOptions options = {});
 
 // The listener's default idle limit; its sessions' calls have no bound of
-// their own (the idle limit covers a vanished client).
+// their own and they do not probe (the idle limit and the no-answer limit
+// on unacknowledged data cover a vanished client; the client probes).
 inline KCPOptions ListenerSessionDefaults() {
   KCPOptions o;
   o.idle_timeout = std::chrono::seconds(300);
@@ -135,10 +152,14 @@ struct KCPListenerOptions {
 class KCPListener {
  public:
   class Core;
-  // Binds "ip:port" (port 0: any free port).
-  static Result<std::unique_ptr<KCPListener>> Listen(const asio::any_io_executor& ex,
-                                                     const std::string& address,
-                                                     KCPListenerOptions options = {});
+  class Queue;
+  // Binds "ip:port" (port 0: any free port). With several `workers` it
+  // binds one socket per worker on the same port, and each peer's
+  // conversations run on the worker whose socket the kernel gives its
+  // datagrams; none: one socket, on `ex`.
+  static Result<std::unique_ptr<KCPListener>> Listen(
+      const asio::any_io_executor& ex, const std::string& address,
+      KCPListenerOptions options = {}, std::vector<asio::any_io_executor> workers = {});
   ~KCPListener();
   KCPListener(const KCPListener&) = delete;
   KCPListener& operator=(const KCPListener&) = delete;
@@ -151,8 +172,9 @@ class KCPListener {
   void Close();
 
  private:
-  explicit KCPListener(std::shared_ptr<Core> core);
-  std::shared_ptr<Core> core_;
+  KCPListener(std::vector<std::shared_ptr<Core>> cores, std::shared_ptr<Queue> queue);
+  std::vector<std::shared_ptr<Core>> cores_;
+  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace torva::transport::kcp

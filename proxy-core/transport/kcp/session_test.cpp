@@ -15,7 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "testing/tcp_harness.hpp"
 #include "transport/frame.hpp"
@@ -211,6 +215,76 @@ TEST(KCPListener, AcceptsRawKcpAndAnswersFecFramed) {
   });
 }
 
+// A listener on several workers binds one socket per worker on one port:
+// conversations from many peers spread over the workers, each runs wholly
+// on the worker its socket belongs to, and all echo byte-exact.
+TEST(KCPListener, ConversationsSpreadOverTheWorkersSockets) {
+  constexpr int kWorkers = 4, kClients = 16;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    workers.push_back(loops.back()->get_executor());
+  }
+  asio::io_context io;
+  auto l = KCPListener::Listen(io.get_executor(), "127.0.0.1:0", {}, workers);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  std::mutex mu;
+  std::set<asio::io_context*> used;
+  int echoed = 0;
+  std::atomic<int> echoes_ended{0};
+  // Each accepted conversation echoes on its own executor, and notes the
+  // worker that executor belongs to.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kClients; ++i) {
+      auto c = co_await (*l)->Accept();
+      CO_ASSERT_OK(c);
+      auto ex = (*c)->executor();
+      asio::co_spawn(ex, [conn = std::shared_ptr<KCPConnection>(std::move(*c)), &mu, &used,
+                          &loops, &echoes_ended]() -> asio::awaitable<void> {
+        for (auto& loop : loops) {
+          if (loop->get_executor().running_in_this_thread()) {
+            std::lock_guard lk(mu);
+            used.insert(loop.get());
+          }
+        }
+        std::vector<std::uint8_t> buf(65536);
+        for (;;) {
+          auto n = co_await conn->Read(asio::buffer(buf));
+          if (!n) break;
+          if (!(co_await conn->Write(asio::buffer(buf.data(), *n)))) break;
+        }
+        ++echoes_ended;
+      }, asio::detached);
+    }
+  }, asio::detached);
+  for (int i = 0; i < kClients; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      const Bytes data = Random(256 * 1024, static_cast<std::uint32_t>(40 + i));
+      EchoResult r = co_await EchoThrough((*l)->Addr(), data);
+      EXPECT_TRUE(r.got == data);
+      if (++echoed == kClients) (*l)->Close();
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  }
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) {
+    threads.emplace_back([&loop] {
+      auto guard = asio::make_work_guard(*loop);
+      loop->run_for(30s);
+    });
+  }
+  io.run_for(30s);
+  // The workers finish their echoes (ended by the listener's close) before
+  // they stop, so no coroutine outlives what it refers to.
+  for (int i = 0; i < 1000 && echoes_ended < kClients; ++i) std::this_thread::sleep_for(10ms);
+  for (auto& loop : loops) loop->stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(echoed, kClients);
+  EXPECT_EQ(echoes_ended, kClients);
+  // 16 peers all hashed onto one of four sockets: odds 4^-15.
+  EXPECT_GE(used.size(), 2u);
+}
+
 TEST(KCPListener, NewConvWithSnZeroReplacesTheSession) {
   WithListener([](KCPListener& l) -> asio::awaitable<void> {
     RawPeer peer(PortOf(l.Addr()));
@@ -242,17 +316,20 @@ TEST(KCPSession, DeadServerFailsTheConnection) {
   const std::string addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   KCPOptions opts;
   opts.kcp.rto_initial = 30;
-  opts.kcp.dead_link = 5;
+  opts.no_answer_limit = 300ms;
   std::optional<Error> err;
+  Clock::duration took{};
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto conn = co_await DialKCP(addr, opts);
     CO_ASSERT_OK(conn);
+    const auto t0 = Clock::now();
     auto w = co_await (*conn)->Write(asio::buffer("ping", 4));
     CO_ASSERT_OK(w);
     Bytes buf(16);
     auto r = co_await (*conn)->Read(asio::buffer(buf));
     CO_ASSERT_FALSE(r.ok());
     err = r.error();
+    took = Clock::now() - t0;
     auto w2 = co_await (*conn)->Write(asio::buffer("x", 1));
     EXPECT_FALSE(w2.ok());
   }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
@@ -260,6 +337,9 @@ TEST(KCPSession, DeadServerFailsTheConnection) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), ErrDeadLink().message());
   EXPECT_TRUE(err->IsTimeout());
+  // The limit, not a count of retransmissions, decides.
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
 }
 
 // The server's socket closes while data flows both ways: the kernel
@@ -337,7 +417,7 @@ TEST_P(KCPSilentServer, CallFailsWithTimeoutAfterItsLimit) {
   const std::string addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   KCPOptions opts;
   opts.kcp.snd_wnd = 8;        // a write soon has to wait for the window
-  opts.kcp.dead_link = 10000;  // no dead-link verdict meanwhile
+  opts.no_answer_limit = {};  // no verdict on the silent peer meanwhile
   (write ? opts.write_timeout : opts.read_timeout) = 150ms;
   std::optional<Error> err;
   Clock::duration took{};
@@ -371,8 +451,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, KCPSilentServer,
 
 // Traffic, then the server's side of the conversation closes: nothing
 // refuses and nothing more comes (KCP has no close on the wire), so the
-// client's window probes go unanswered and end it. A live peer answers,
-// and the quiet conversation probes ever more rarely.
+// client's window probes go unanswered and end it once the no-answer limit
+// has passed since the first. A live peer answers, and the quiet
+// conversation probes ever more rarely.
 struct QuietCase {
   const char* name;
   bool server_closes;
@@ -384,6 +465,8 @@ TEST_P(KCPQuietAfterTraffic, ProbesTellAForgottenConversationFromAnIdleOne) {
   const bool server_closes = GetParam().server_closes;
   KCPOptions opts;
   opts.probe_after = 100ms;
+  opts.probe_quiet_max = 800ms;
+  opts.no_answer_limit = 600ms;
   std::optional<Error> err;
   Clock::duration took{};
   std::uint64_t quiet_out = 0;
@@ -413,9 +496,12 @@ TEST_P(KCPQuietAfterTraffic, ProbesTellAForgottenConversationFromAnIdleOne) {
   if (server_closes) {
     EXPECT_EQ(err->message(), ErrNoAnswer().message());
     EXPECT_TRUE(err->IsTimeout());
-    EXPECT_LT(took, 1s);  // 100 ms of quiet, then four probes at most 50 ms apart
-    EXPECT_GE(quiet_out, 4u);
-    EXPECT_LE(quiet_out, 4u + kParityShards);
+    // 100 ms of quiet, then probes 100 ms apart (twice the RTO, at least
+    // 100 ms) for the 600 ms of the limit.
+    EXPECT_GE(took, 650ms);
+    EXPECT_LT(took, 1200ms);
+    EXPECT_GE(quiet_out, 5u);
+    EXPECT_LE(quiet_out, 7u + 2 * kParityShards);
   } else {
     EXPECT_EQ(err->message(), Error::Timeout().message());  // the deadline, not a verdict
     EXPECT_GE(took, 1400ms);
@@ -430,6 +516,178 @@ INSTANTIATE_TEST_SUITE_P(Peers, KCPQuietAfterTraffic,
                          ::testing::Values(QuietCase{"ServerClosed", true},
                                            QuietCase{"ServerIdle", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An idle conversation whose probes have backed off to their cap still
+// notices a server that vanished without a word (nothing refuses, nothing
+// answers) within the cap plus the no-answer limit.
+TEST(KCPSession, IdleConversationNoticesAVanishedServerWithinItsBound) {
+  asio::io_context io;
+  auto l = KCPListener::Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  testing::LossyRelay relay(PortOf((*l)->Addr()), 0.0, 8);
+  KCPOptions opts;
+  opts.probe_after = 50ms;
+  opts.probe_quiet_max = 400ms;
+  opts.no_answer_limit = 600ms;
+  std::optional<Error> err;
+  Clock::duration took{};
+  asio::co_spawn(io, EchoOne(**l), asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await DialKCP(relay.address(), opts);
+    CO_ASSERT_OK(conn);
+    auto& c = **conn;
+    CO_ASSERT_OK(co_await c.Write(asio::buffer("ping", 4)));
+    CO_ASSERT_OK(co_await ReadN(c, 4));
+    co_await Sleep(1500ms);  // answered probes after 50, 100, 200, 400, 400 ms of quiet
+    relay.set_loss(1.0);
+    const auto t0 = Clock::now();
+    (void)c.SetReadDeadline(Clock::now() + 5s);
+    Bytes buf(16);
+    auto r = co_await c.Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r.ok());
+    err = r.error();
+    took = Clock::now() - t0;
+    (*l)->Close();
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(10s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), ErrNoAnswer().message());
+  EXPECT_GE(took, opts.no_answer_limit);
+  EXPECT_LT(took, opts.probe_quiet_max + opts.no_answer_limit + 400ms);
+}
+
+// The link drops everything for a while in the middle of an echo, with the
+// default settings: an outage of 5 s (a Wi-Fi hand-over) ends nothing and
+// the echo completes byte-exact; one that does not end is given up on once
+// the no-answer limit has passed since the last datagram.
+struct OutageCase {
+  const char* name;
+  Clock::duration outage;  // zero: for ever
+};
+
+class KCPOutage : public ::testing::TestWithParam<OutageCase> {};
+
+TEST_P(KCPOutage, ShortOutageEndsNothingALastingOneEndsTheConversation) {
+  const Clock::duration outage = GetParam().outage;
+  asio::io_context io;
+  auto l = KCPListener::Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  testing::LossyRelay relay(PortOf((*l)->Addr()), 0.0, 5);
+  const Bytes data = Random(4 << 20, 6);
+  std::optional<Result<Bytes>> got;
+  TimePoint cut{}, ended{};
+  asio::co_spawn(io, EchoOne(**l), asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await DialKCP(relay.address());
+    CO_ASSERT_OK(conn);
+    auto& c = **conn;
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (std::size_t off = 0; off < data.size(); off += 16384) {
+        if (off == data.size() / 4) {
+          relay.set_loss(1.0);
+          cut = Clock::now();
+          if (outage != Clock::duration{}) {
+            co_await Sleep(outage);
+            relay.set_loss(0.0);
+          }
+        }
+        auto w = co_await c.Write(asio::buffer(data.data() + off, std::min<std::size_t>(16384, data.size() - off)));
+        if (!w) co_return;
+      }
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      Bytes out(data.size());
+      (void)c.SetReadDeadline(Clock::now() + 40s);
+      auto r = co_await ReadFull(c, asio::buffer(out));
+      ended = Clock::now();
+      if (r) {
+        got = std::move(out);
+      } else {
+        got = r.error();
+      }
+    };
+    co_await (writer() && reader());
+    (*l)->Close();
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(45s);
+  ASSERT_TRUE(got);
+  ASSERT_NE(cut, TimePoint{});
+  if (outage != Clock::duration{}) {
+    ASSERT_TRUE(got->ok()) << got->error().message();
+    EXPECT_TRUE(**got == data);
+  } else {
+    ASSERT_FALSE(got->ok());
+    EXPECT_EQ(got->error().message(), ErrDeadLink().message());
+    const KCPOptions defaults;
+    EXPECT_GE(ended - cut, defaults.no_answer_limit - 100ms);
+    EXPECT_LT(ended - cut, defaults.no_answer_limit + 2s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, KCPOutage,
+                         ::testing::Values(OutageCase{"FiveSeconds", 5s},
+                                           OutageCase{"Lasting", Clock::duration{}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Idle conversations over a link losing 30 % each way, quiet spell after
+// quiet spell: a probe is answered with odds 0.49, and the rule that ended
+// a conversation after four unanswered probes ended one spell in fifteen.
+// Under the no-answer limit (default, with the probes it holds) none ends.
+TEST(KCPSession, IdleConversationsSurviveQuietSpellsAtThirtyPercentLoss) {
+  constexpr int kConversations = 12;
+  asio::io_context io;
+  auto l = KCPListener::Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  std::vector<std::unique_ptr<testing::LossyRelay>> relays;
+  for (int i = 0; i < kConversations; ++i) {
+    relays.push_back(std::make_unique<testing::LossyRelay>(PortOf((*l)->Addr()), 0.30,
+                                                           static_cast<std::uint32_t>(100 + i)));
+  }
+  KCPOptions opts;
+  opts.probe_after = 20ms;  // a new quiet spell as soon as a probe is answered
+  opts.probe_quiet_max = 20ms;
+  int idle_ended = 0, verdicts = 0;
+  std::uint64_t probes = 0;
+  std::vector<std::string> errors;
+  for (int i = 0; i < kConversations; ++i) asio::co_spawn(io, EchoOne(**l), asio::detached);
+  auto finish = [&](std::optional<std::string> verdict) {
+    if (verdict) {
+      ++verdicts;
+      errors.push_back(*verdict);
+    } else {
+      ++idle_ended;
+    }
+    if (idle_ended + verdicts == kConversations) (*l)->Close();
+  };
+  auto one = [&](int i) -> asio::awaitable<void> {
+    auto conn = co_await DialKCP(relays[static_cast<std::size_t>(i)]->address(), opts);
+    CO_ASSERT_OK(conn);
+    auto& c = **conn;
+    auto w = co_await c.Write(asio::buffer("ping", 4));
+    auto echo = co_await ReadN(c, 4);
+    if (!w || !echo) co_return finish(!w ? w.error().message() : echo.error().message());
+    const auto out0 = c.Stats().datagrams_out;
+    (void)c.SetReadDeadline(Clock::now() + 8s);
+    Bytes buf(16);
+    auto r = co_await c.Read(asio::buffer(buf));
+    probes += c.Stats().datagrams_out - out0;
+    if (!r && r.error().message() == Error::Timeout().message()) {
+      finish(std::nullopt);
+    } else {
+      finish(r ? "read data" : r.error().message());
+    }
+  };
+  for (int i = 0; i < kConversations; ++i) {
+    asio::co_spawn(io, one(i), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  }
+  io.run_for(20s);
+  EXPECT_EQ(verdicts, 0) << ::testing::PrintToString(errors);
+  EXPECT_EQ(idle_ended, kConversations);
+  // Hundreds of spells (each costs two probes on average), which the old
+  // rule would have survived with odds below 0.935^300 = 2e-9.
+  EXPECT_GT(probes, 600u);
+  std::cout << "[ quiet spells ] " << probes << " probes, none ended a conversation\n";
+}
 
 TEST(KCPSession, DeadlinesAndCloseEndPendingOperations) {
   WithListener([](KCPListener& l) -> asio::awaitable<void> {
