@@ -344,7 +344,14 @@ Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor
                                                      const torva::logger::Logger& log,
                                                      std::vector<asio::any_io_executor> workers) {
   if (cfg.transport == "kcp") {
-    auto l = torva::transport::kcp::KCPListener::Listen(ex, cfg.listen);
+    // KCP carries no close: a client that has closed its conversation
+    // (every tunnel whose application ended) shows only as silence. Asking
+    // a quiet conversation for its window finds that out within seconds,
+    // and the tunnel and its destination connection are let go.
+    torva::transport::kcp::KCPListenerOptions opts;
+    opts.session.probe_after = std::chrono::seconds(1);
+    opts.session.probe_limit = 4;
+    auto l = torva::transport::kcp::KCPListener::Listen(ex, cfg.listen, opts);
     if (!l) return l.error();
     return std::unique_ptr<TunnelListener>(std::make_unique<KcpListener>(ex, std::move(*l), cfg, log));
   }

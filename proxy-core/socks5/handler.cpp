@@ -133,7 +133,9 @@ asio::awaitable<Result<void>> Handler::Handle(tcp::socket client) const {
   if (auto r = co_await sendReply(client, kReplySucceeded, req.Address, req.Port); !r) {
     co_return Error::Wrap("发送响应失败: {}", r.error());
   }
-  co_return co_await Forward(SocketEnd{client}, TunnelEnd{*conn}, limits_.drain);
+  co_return co_await Forward(SocketEnd{client}, TunnelEnd{*conn},
+                             RelayLimits{limits_.drain, limits_.afterClientEnd,
+                                         endedClients_.get(), limits_.maxEndedClients});
 }
 
 asio::awaitable<Result<void>> Handler::handleAuth(tcp::socket& client) const {
@@ -214,7 +216,9 @@ asio::awaitable<Result<void>> Handler::handleDirectConnection(tcp::socket& clien
   if (auto r = co_await sendReply(client, kReplySucceeded, req.Address, req.Port); !r) {
     co_return Error::Wrap("发送响应失败: {}", r.error());
   }
-  co_return co_await Forward(SocketEnd{client}, SocketEnd{sock}, limits_.drain);
+  // The destination sees the client's end, so the usual drain applies.
+  co_return co_await Forward(SocketEnd{client}, SocketEnd{sock},
+                             RelayLimits{limits_.drain, limits_.drain});
 }
 
 asio::awaitable<Result<void>> Handler::handleUDPAssociate(tcp::socket& client,
