@@ -336,11 +336,13 @@ TEST(HandlerConnect, ClientsThatEndedBeyondTheBoundCloseTheOldestTunnels) {
   std::vector<Tunnelled> t;
   for (int i = 0; i < 4; ++i) t.push_back(OpenTunnel(server, far));
 
-  // The far side stays open and silent; the idle limit is far away.
+  // The far side stays open and silent; the idle limit is far away. The
+  // pauses fix the order in which the handler sees the ends.
   t[0].client.ShutdownWrite();
+  EXPECT_TRUE(t[0].far.QuietFor(200ms));
   t[1].client.ShutdownWrite();
-  EXPECT_TRUE(t[0].far.QuietFor(300ms)) << "within the bound nothing is closed";
-  EXPECT_TRUE(t[1].far.QuietFor(10ms));
+  EXPECT_TRUE(t[1].far.QuietFor(200ms)) << "within the bound nothing is closed";
+  EXPECT_TRUE(t[0].far.QuietFor(10ms));
   t[2].client.ShutdownWrite();
   EXPECT_TRUE(t[0].far.EndsWithin(3s)) << "the longest waiting is closed first";
   EXPECT_TRUE(t[0].client.EndsWithin(3s));
