@@ -84,9 +84,9 @@ struct RowResult {
   Stat socks_p50;                          // µs, connect start to the SOCKS reply
   Stat cps;                                // connections per second
   // Connections per second when the generator closes first and the
-  // destination waits for that end, and the most descriptors any one of
-  // the row's processes held meanwhile.
-  Stat churn, churn_fds;
+  // destination waits for that end, and the most descriptors the SOCKS
+  // side (the first process) and the others held meanwhile.
+  Stat churn, churn_fds, churn_fds_far;
   int churn_errors = 0;
   Stat idle_kib;                           // KiB per idle connection, all proxy processes
   Stat cpu_per_gib;                        // proxy CPU seconds per GiB relayed
@@ -181,10 +181,14 @@ void Measure(const Settings& st, Generator& gen, uint16_t dest, pid_t dest_pid, 
   for (int i = 0; i < st.runs && st.Has("churn"); ++i) {
     const std::vector<int> base = fds_of();
     std::atomic<bool> stop{false};
-    int peak = 0;
+    int peak = 0, peak_far = 0;
     std::thread sampler([&] {
       while (!stop) {
-        for (int n : fds_of()) peak = std::max(peak, n);
+        auto now = fds_of();
+        for (size_t k = 0; k < now.size(); ++k) {
+          int& p = k == 0 ? peak : peak_far;
+          p = std::max(p, now[k]);
+        }
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -195,6 +199,7 @@ void Measure(const Settings& st, Generator& gen, uint16_t dest, pid_t dest_pid, 
     res.churn_errors += c.errors;
     res.churn.runs.push_back(c.per_second);
     if (proxied) res.churn_fds.runs.push_back(peak);
+    if (pids.size() > 1) res.churn_fds_far.runs.push_back(peak_far);
     // Let what the run left behind go before the next run starts (bounded).
     auto until = Clock::now() + 10s;
     for (auto now = fds_of(); Clock::now() < until; now = fds_of()) {
@@ -345,6 +350,7 @@ json RowJson(const RowResult& r) {
           {"connections_per_s", r.cps.ToJson()},
           {"close_first_connections_per_s", r.churn.ToJson()},
           {"close_first_peak_fds", r.churn_fds.ToJson()},
+          {"close_first_peak_fds_server", r.churn_fds_far.ToJson()},
           {"close_first_errors", r.churn_errors},
           {"idle_kib_per_connection", r.idle_kib.ToJson()},
           {"idle_connections_open", r.idle_open},
