@@ -167,10 +167,12 @@ TEST_P(LoadE2ETest, ApplicationsClosingFirstLeaveBoundedDescriptors) {
   EXPECT_EQ(r.done, o.clients * o.per_client) << r.ErrorsText() << logs();
   EXPECT_EQ(r.failed, 0) << r.ErrorsText();
   EXPECT_LE(client_peak, client_base + kBound);
-  // KCP carries no close: the server finds a closed conversation only when
-  // its window probes go unanswered, a few seconds later, so at this rate it
-  // holds more for a while; it must still let them all go.
-  if (c.transport != "kcp") EXPECT_LE(server_peak, server_base + kBound);
+  // The server lets a tunnel go once the destination has answered the end
+  // passed on to it, a little later than the client, so it gets more room.
+  // KCP carries no close: there the server finds a closed conversation only
+  // when its window probes go unanswered, a few seconds later, so at this
+  // rate it holds many more for a while; it must still let them all go.
+  if (c.transport != "kcp") EXPECT_LE(server_peak, server_base + 8 * kClients);
   EXPECT_LE(WaitFdCountAtMost(client_pid, client_base, 10s), client_base) << logs();
   EXPECT_LE(WaitFdCountAtMost(server_pid, server_base, 20s), server_base) << logs();
   EXPECT_TRUE(client.process().Running());
