@@ -17,7 +17,8 @@
 
 namespace torva::socks5 {
 
-class EndedClients {
+// Made with std::make_shared: a ticket keeps it alive.
+class EndedClients : public std::enable_shared_from_this<EndedClients> {
   struct Entry {
     boost::asio::any_io_executor ex;
     // Read and cleared only on `ex` (the relay's strand).
@@ -31,11 +32,10 @@ class EndedClients {
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(EndedClients* owner, std::shared_ptr<Entry> entry, List::iterator at)
-        : owner_(owner), entry_(std::move(entry)), at_(at) {}
-    Ticket(Ticket&& o) noexcept : owner_(o.owner_), entry_(std::move(o.entry_)), at_(o.at_) {
-      o.owner_ = nullptr;
-    }
+    Ticket(std::shared_ptr<EndedClients> owner, std::shared_ptr<Entry> entry, List::iterator at)
+        : owner_(std::move(owner)), entry_(std::move(entry)), at_(at) {}
+    Ticket(Ticket&& o) noexcept
+        : owner_(std::move(o.owner_)), entry_(std::move(o.entry_)), at_(o.at_) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {
       if (!owner_) return;
@@ -45,7 +45,7 @@ class EndedClients {
     }
 
    private:
-    EndedClients* owner_ = nullptr;
+    std::shared_ptr<EndedClients> owner_;
     std::shared_ptr<Entry> entry_;
     List::iterator at_;
   };
@@ -73,7 +73,7 @@ class EndedClients {
         }
       });
     }
-    return Ticket(this, std::move(entry), at);
+    return Ticket(shared_from_this(), std::move(entry), at);
   }
 
   std::size_t Size() const {

@@ -133,9 +133,11 @@ asio::awaitable<Result<void>> Handler::Handle(tcp::socket client) const {
   if (auto r = co_await sendReply(client, kReplySucceeded, req.Address, req.Port); !r) {
     co_return Error::Wrap("发送响应失败: {}", r.error());
   }
-  co_return co_await Forward(SocketEnd{client}, TunnelEnd{*conn},
-                             RelayLimits{limits_.drain, limits_.afterClientEnd,
-                                         endedClients_.get(), limits_.maxEndedClients});
+  // Named, not a temporary of the co_await: GCC 12 destroys such
+  // temporaries twice, which a shared_ptr does not survive.
+  const RelayLimits relay_limits{limits_.drain, limits_.afterClientEnd, endedClients_,
+                                 limits_.maxEndedClients};
+  co_return co_await Forward(SocketEnd{client}, TunnelEnd{*conn}, relay_limits);
 }
 
 asio::awaitable<Result<void>> Handler::handleAuth(tcp::socket& client) const {
@@ -217,8 +219,8 @@ asio::awaitable<Result<void>> Handler::handleDirectConnection(tcp::socket& clien
     co_return Error::Wrap("发送响应失败: {}", r.error());
   }
   // The destination sees the client's end, so the usual drain applies.
-  co_return co_await Forward(SocketEnd{client}, SocketEnd{sock},
-                             RelayLimits{limits_.drain, limits_.drain});
+  const RelayLimits relay_limits{limits_.drain, limits_.drain};
+  co_return co_await Forward(SocketEnd{client}, SocketEnd{sock}, relay_limits);
 }
 
 asio::awaitable<Result<void>> Handler::handleUDPAssociate(tcp::socket& client,

@@ -76,7 +76,7 @@ struct RelayLimits {
   // In place of `drain` when a -> b ended first: b -> a's idle limit. Such
   // relays are also counted in `ended` (when set), which caps how many wait.
   transport::Clock::duration after_a_end;
-  EndedClients* ended = nullptr;
+  std::shared_ptr<EndedClients> ended;
   std::size_t max_ended = 0;
 };
 
