@@ -107,11 +107,10 @@ class Relay {
       co_return;
     }
     if constexpr (I == 0) {
+      // No co_await in the expression that makes temporaries (see handler.cpp).
+      auto ex = co_await asio::this_coro::executor;
       std::optional<EndedClients::Ticket> ticket;
-      if (limits_.ended) {
-        ticket.emplace(limits_.ended->Add(limits_.max_ended, co_await asio::this_coro::executor,
-                                          [this] { cut(); }));
-      }
+      if (limits_.ended) ticket.emplace(limits_.ended->Add(limits_.max_ended, ex, [this] { cut(); }));
       co_await watchOther<1>(limits_.after_a_end);
     } else {
       co_await watchOther<0>(limits_.drain);
