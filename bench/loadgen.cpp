@@ -111,16 +111,18 @@ awaitable<void> Serve(tcp::socket s) {
       auto [e, n] = co_await asio::async_write(*sp, asio::buffer(buf), nothrow);
       if (e) break;
     }
-  } else if (mode == kModeEcho || mode == kModePing || mode == kModeFirst) {
+  } else if (mode == kModeEcho || mode == kModeKeepAlive || mode == kModePing ||
+             mode == kModeFirst) {
     std::array<char, kEchoBytes> buf{};
-    size_t want = mode == kModeEcho ? kEchoBytes : 1;
-    if (mode == kModeEcho) {
+    const bool echo = mode == kModeEcho || mode == kModeKeepAlive;
+    size_t want = echo ? kEchoBytes : 1;
+    if (echo) {
       if (auto [e, n] = co_await asio::async_read(*sp, asio::buffer(buf), nothrow); e) co_return;
     }
     if (auto [e, n] = co_await asio::async_write(*sp, asio::buffer(buf.data(), want), nothrow); e)
       co_return;
     // Hold until the client closes.
-    while (mode == kModePing) {
+    while (mode == kModePing || mode == kModeKeepAlive) {
       auto [e, n] = co_await sp->async_read_some(asio::buffer(buf), nothrow);
       if (e) break;
     }
@@ -269,7 +271,7 @@ LatencyResult Generator::Latency(Route r, int count, std::chrono::milliseconds l
 }
 
 CpsResult Generator::Cps(Route r, int clients, std::chrono::milliseconds warmup,
-                         std::chrono::milliseconds measure) {
+                         std::chrono::milliseconds measure, char mode) {
   std::atomic<uint64_t> done{0};
   std::atomic<int> errors{0};
   auto start = Clock::now();
@@ -289,7 +291,7 @@ CpsResult Generator::Cps(Route r, int clients, std::chrono::milliseconds warmup,
     auto ex = co_await asio::this_coro::executor;
     std::array<char, kEchoBytes + 1> out{};
     out.fill('e');
-    out[0] = kModeEcho;
+    out[0] = mode;
     std::array<char, kEchoBytes> in{};
     while (Clock::now() < end) {
       auto s = std::make_shared<tcp::socket>(ex);

@@ -28,6 +28,10 @@ inline constexpr char kModeDownload = 'D';  // stream bytes until the client lea
 inline constexpr char kModeEcho = 'E';   // read 100 bytes, send 100 back, close
 inline constexpr char kModeFirst = 'F';  // send one byte at once, close
 inline constexpr char kModePing = 'P';   // send one byte at once, then hold until the close
+// The client closes first, as a browser closes a kept-alive connection:
+// read 100 bytes, send 100 back, then hold until the end of the stream
+// and only then close, as an HTTP/1.1 server does.
+inline constexpr char kModeKeepAlive = 'K';
 inline constexpr size_t kEchoBytes = 100;
 
 // Serves the destination on 127.0.0.1:`port` (0: any) with `threads`
@@ -73,9 +77,11 @@ class Generator {
                   const std::function<void(bool start)>& on_window);
   // `count` connections one after another, at most `limit` in all.
   LatencyResult Latency(Route r, int count, std::chrono::milliseconds limit);
-  // `clients` loops of connect, 100 B each way, close.
+  // `clients` loops of connect, 100 B each way, close. `mode` is
+  // kModeEcho (the destination closes first) or kModeKeepAlive (the
+  // generator does, and the destination waits for that end).
   CpsResult Cps(Route r, int clients, std::chrono::milliseconds warmup,
-                std::chrono::milliseconds measure);
+                std::chrono::milliseconds measure, char mode = kModeEcho);
   // Opens `count` connections (each proven through by one byte from the
   // destination), calls `measure` while they are all open, then closes
   // them. Returns how many were open.

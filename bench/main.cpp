@@ -52,7 +52,7 @@ struct Settings {
   int gen_threads = 8;
   int dest_threads = 8;
   std::chrono::minutes budget{20};  // the whole run; then it stops itself
-  std::string phases = "idle,latency,bulk,cps";
+  std::string phases = "idle,latency,bulk,cps,churn";
   bool Has(const std::string& phase) const { return phases.find(phase) != std::string::npos; }
 };
 
@@ -83,6 +83,11 @@ struct RowResult {
   Stat setup_p50, setup_p99;               // µs, connect start to the destination's first byte
   Stat socks_p50;                          // µs, connect start to the SOCKS reply
   Stat cps;                                // connections per second
+  // Connections per second when the generator closes first and the
+  // destination waits for that end, and the most descriptors the SOCKS
+  // side (the first process) and the others held meanwhile.
+  Stat churn, churn_fds, churn_fds_far;
+  int churn_errors = 0;
   Stat idle_kib;                           // KiB per idle connection, all proxy processes
   Stat cpu_per_gib;                        // proxy CPU seconds per GiB relayed
   Stat gen_cores, dest_cores;              // generator and destination CPU during bulk
@@ -165,6 +170,45 @@ void Measure(const Settings& st, Generator& gen, uint16_t dest, pid_t dest_pid, 
     res.errors += c.errors;
     res.cps.runs.push_back(c.per_second);
   }
+
+  // Last: a proxy that holds closed connections would leave them to the
+  // phases after it.
+  auto fds_of = [&] {
+    std::vector<int> v;
+    for (pid_t p : pids) v.push_back(OpenFdCount(p).value_or(0));
+    return v;
+  };
+  for (int i = 0; i < st.runs && st.Has("churn"); ++i) {
+    const std::vector<int> base = fds_of();
+    std::atomic<bool> stop{false};
+    int peak = 0, peak_far = 0;
+    std::thread sampler([&] {
+      while (!stop) {
+        auto now = fds_of();
+        for (size_t k = 0; k < now.size(); ++k) {
+          int& p = k == 0 ? peak : peak_far;
+          p = std::max(p, now[k]);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto c = gen.Cps(route, st.cps_clients, st.warmup, st.cps, kModeKeepAlive);
+    stop = true;
+    sampler.join();
+    res.errors += c.errors;
+    res.churn_errors += c.errors;
+    res.churn.runs.push_back(c.per_second);
+    if (proxied) res.churn_fds.runs.push_back(peak);
+    if (pids.size() > 1) res.churn_fds_far.runs.push_back(peak_far);
+    // Let what the run left behind go before the next run starts (bounded).
+    auto until = Clock::now() + 10s;
+    for (auto now = fds_of(); Clock::now() < until; now = fds_of()) {
+      bool settled = true;
+      for (size_t k = 0; k < now.size(); ++k) settled &= now[k] <= base[k];
+      if (settled) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
 }
 
 std::string Num(double v, int prec = 0) {
@@ -191,33 +235,42 @@ const RowResult* Find(const std::vector<RowResult>& rows, const std::string& nam
 void PrintTable(const std::vector<RowResult>& rows) {
   const RowResult* direct = Find(rows, "direct");
   auto dir = [&](const Stat RowResult::*f) { return direct ? (direct->*f).median() : NAN; };
-  fmt::print("\n{:<18} {:>9} {:>7} {:>9} {:>7} {:>8} {:>8} {:>8} {:>8} {:>7} {:>9} {:>9}\n", "row",
-             "1-str", "x dir", "8-str", "x dir", "setup50", "setup99", "socks50", "conn/s", "x dir",
-             "KiB/idle", "CPU s/GiB");
-  fmt::print("{:<18} {:>9} {:>7} {:>9} {:>7} {:>8} {:>8} {:>8} {:>8} {:>7} {:>9} {:>9}\n", "",
-             "MiB/s", "", "MiB/s", "", "us", "us", "us", "", "", "", "");
+  fmt::print(
+      "\n{:<18} {:>9} {:>7} {:>9} {:>7} {:>8} {:>8} {:>8} {:>8} {:>7} {:>8} {:>7} {:>6} {:>9} "
+      "{:>9}\n",
+      "row", "1-str", "x dir", "8-str", "x dir", "setup50", "setup99", "socks50", "conn/s", "x dir",
+      "cc c/s", "x dir", "cc fd", "KiB/idle", "CPU s/GiB");
+  fmt::print(
+      "{:<18} {:>9} {:>7} {:>9} {:>7} {:>8} {:>8} {:>8} {:>8} {:>7} {:>8} {:>7} {:>6} {:>9} "
+      "{:>9}\n",
+      "", "MiB/s", "", "MiB/s", "", "us", "us", "us", "", "", "", "", "peak", "", "");
   for (auto& r : rows) {
     if (r.status != "ok") {
       fmt::print("{:<18} {}: {}\n", r.spec.name, r.status, r.why.substr(0, 100));
       continue;
     }
-    fmt::print("{:<18} {:>9} {:>7} {:>9} {:>7} {:>8} {:>8} {:>8} {:>8} {:>7} {:>9} {:>9}{}\n",
-               r.spec.name, Num(r.single.median()),
-               Ratio(r.single.median(), dir(&RowResult::single)), Num(r.multi.median()),
-               Ratio(r.multi.median(), dir(&RowResult::multi)), Num(r.setup_p50.median()),
-               Num(r.setup_p99.median()), Num(r.socks_p50.median()), Num(r.cps.median()),
-               Ratio(r.cps.median(), dir(&RowResult::cps)), Num(r.idle_kib.median(), 1),
-               Num(r.cpu_per_gib.median(), 2),
-               r.errors ? fmt::format("  ({} errors)", r.errors) : "");
+    fmt::print(
+        "{:<18} {:>9} {:>7} {:>9} {:>7} {:>8} {:>8} {:>8} {:>8} {:>7} {:>8} {:>7} {:>6} {:>9} "
+        "{:>9}{}\n",
+        r.spec.name, Num(r.single.median()), Ratio(r.single.median(), dir(&RowResult::single)),
+        Num(r.multi.median()), Ratio(r.multi.median(), dir(&RowResult::multi)),
+        Num(r.setup_p50.median()), Num(r.setup_p99.median()), Num(r.socks_p50.median()),
+        Num(r.cps.median()), Ratio(r.cps.median(), dir(&RowResult::cps)), Num(r.churn.median()),
+        Ratio(r.churn.median(), dir(&RowResult::churn)),
+        r.churn_fds.empty() ? "-" : Num(r.churn_fds.max()), Num(r.idle_kib.median(), 1),
+        Num(r.cpu_per_gib.median(), 2),
+        r.errors ? fmt::format("  ({} errors, {} of them close-first)", r.errors, r.churn_errors)
+                 : "");
   }
-  fmt::print("\nmin-max over the runs\n{:<18} {:>13} {:>13} {:>13} {:>13} {:>12} {:>11} {:>11}\n",
-             "row", "1-str MiB/s", "8-str MiB/s", "setup50 us", "setup99 us", "conn/s", "KiB/idle",
-             "CPU s/GiB");
+  fmt::print(
+      "\nmin-max over the runs\n{:<18} {:>13} {:>13} {:>13} {:>13} {:>12} {:>12} {:>11} {:>11}\n",
+      "row", "1-str MiB/s", "8-str MiB/s", "setup50 us", "setup99 us", "conn/s", "cc conn/s",
+      "KiB/idle", "CPU s/GiB");
   for (auto& r : rows) {
     if (r.status != "ok") continue;
-    fmt::print("{:<18} {:>13} {:>13} {:>13} {:>13} {:>12} {:>11} {:>11}\n", r.spec.name,
+    fmt::print("{:<18} {:>13} {:>13} {:>13} {:>13} {:>12} {:>12} {:>11} {:>11}\n", r.spec.name,
                Range(r.single), Range(r.multi), Range(r.setup_p50), Range(r.setup_p99),
-               Range(r.cps), Range(r.idle_kib, 1), Range(r.cpu_per_gib, 2));
+               Range(r.cps), Range(r.churn), Range(r.idle_kib, 1), Range(r.cpu_per_gib, 2));
   }
 }
 
@@ -252,6 +305,10 @@ json Goals(const std::vector<RowResult>& rows) {
     add(t + " conn/s / direct", ratio(t, "direct", &R::cps), 0.6, true);
     add(t + " KiB per idle connection", med(t, &R::idle_kib), 40, false);
     add(t + " CPU per GiB / v2ray tcp", ratio(t, "v2ray tcp", &R::cpu_per_gib), 0.4, false);
+  }
+  for (std::string t : {"tcp", "h2c", "ws", "quic", "kcp"}) {
+    add("torva " + t + " close-first conn/s / direct",
+        ratio("torva " + t, "direct", &R::churn), 0.6, true);
   }
   add("torva ws 1-stream / v2ray ws", ratio("torva ws", "v2ray ws", &R::single), 2, true);
   add("torva quic 1-stream / v2ray quic", ratio("torva quic", "v2ray quic", &R::single), 5, true);
@@ -294,6 +351,10 @@ json RowJson(const RowResult& r) {
           {"setup_p99_us", r.setup_p99.ToJson()},
           {"socks_reply_p50_us", r.socks_p50.ToJson()},
           {"connections_per_s", r.cps.ToJson()},
+          {"close_first_connections_per_s", r.churn.ToJson()},
+          {"close_first_peak_fds", r.churn_fds.ToJson()},
+          {"close_first_peak_fds_server", r.churn_fds_far.ToJson()},
+          {"close_first_errors", r.churn_errors},
           {"idle_kib_per_connection", r.idle_kib.ToJson()},
           {"idle_connections_open", r.idle_open},
           {"latency_samples", r.latency_samples},
@@ -320,7 +381,8 @@ std::string SelfDir() {
 void Usage() {
   fmt::print(
       stderr,
-      "usage: zarvik-bench [--quick | --full] [--rows NAME,...] [--phases idle,latency,bulk,cps]\n"
+      "usage: zarvik-bench [--quick | --full] [--rows NAME,...]\n"
+      "                    [--phases idle,latency,bulk,cps,churn]\n"
       "                    [--json FILE] [--runs N]\n"
       "  --rows picks rows whose name contains one of the texts (direct always runs)\n");
 }
@@ -447,7 +509,8 @@ int main(int argc, char** argv) {
     for (auto& p : run.procs) {
       if (!p->Running()) {
         res.status = "failed";
-        res.why = p->name() + " exited during the run: " + p->Err().substr(0, 300);
+        res.why = p->name() + " exited during the run (" + p->ExitText() +
+                  "): " + p->Err().substr(0, 300);
       }
     }
     std::string cores;

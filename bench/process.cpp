@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -51,9 +52,16 @@ bool Child::Running() {
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
     reaped_ = true;
+    status_ = status;
     return false;
   }
   return true;
+}
+
+std::string Child::ExitText() const {
+  if (!reaped_) return "still running";
+  if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
+  return "exit status " + std::to_string(WEXITSTATUS(status_));
 }
 
 void Child::Stop() {
@@ -108,6 +116,18 @@ std::optional<uint64_t> RssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
   }
   return std::nullopt;
+}
+
+std::optional<int> OpenFdCount(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+  if (ec) return std::nullopt;
+  int n = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    ++n;
+  }
+  return n;
 }
 
 uint16_t FreePort(bool udp) {

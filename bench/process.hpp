@@ -24,6 +24,8 @@ class Child {
   pid_t pid() const { return pid_; }
   const std::string& name() const { return name_; }
   bool Running();
+  // How it ended, once Running() has seen it end.
+  std::string ExitText() const;
   std::string Out() const;
   std::string Err() const;
   // Waits until stdout contains `text`, or the child ends, at most `limit`.
@@ -33,6 +35,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
   std::string name_, out_path_, err_path_;
 };
 
@@ -40,6 +43,9 @@ class Child {
 std::optional<double> CpuSeconds(pid_t pid);
 // Resident set size of a process, in KiB.
 std::optional<uint64_t> RssKiB(pid_t pid);
+// Open descriptors of a process (entries of /proc/<pid>/fd); nullopt once
+// it is gone.
+std::optional<int> OpenFdCount(pid_t pid);
 // A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort(bool udp = false);
 // Whether something accepts TCP connections on 127.0.0.1:port now.

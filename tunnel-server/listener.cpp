@@ -345,8 +345,15 @@ Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor
                                                      const torva::logger::Logger& log,
                                                      std::vector<asio::any_io_executor> workers) {
   if (cfg.transport == "kcp") {
-    // One socket per worker on the port: conversations spread over them.
-    auto l = torva::transport::kcp::KCPListener::Listen(ex, cfg.listen, {}, workers);
+    // KCP carries no close: a client that has closed its conversation
+    // (every tunnel whose application ended) shows only as silence. Asking
+    // a quiet conversation for its window finds that out within seconds
+    // (the no-answer limit), and the tunnel and its destination connection
+    // are let go. One socket per worker on the port: conversations spread
+    // over them.
+    torva::transport::kcp::KCPListenerOptions opts;
+    opts.session.probe_after = std::chrono::seconds(1);
+    auto l = torva::transport::kcp::KCPListener::Listen(ex, cfg.listen, opts, workers);
     if (!l) return l.error();
     return std::unique_ptr<TunnelListener>(std::make_unique<KcpListener>(std::move(*l), cfg, log));
   }

@@ -38,8 +38,13 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
-// How long one relay direction may stay idle once the other has ended.
+// How long the client's direction may stay idle once the destination has
+// ended.
 constexpr auto kDrainTimeout = std::chrono::seconds(60);
+// How long the destination's direction may once the tunnel has ended: the
+// client half-closes no tunnel, so that end means it has closed the tunnel
+// and gone; the destination is told and has this long to finish.
+constexpr auto kClientGoneTimeout = std::chrono::seconds(2);
 
 bool TokenAccepted(const ServerConfig& cfg, const std::string& token) {
   bool found = false;
@@ -75,14 +80,16 @@ struct Relay {
   bool done[2] = {false, false};
 };
 
-// One direction of a CONNECT relay. At the clean end of its source it
-// half-closes its sink; on an error it closes both ends, so the other
-// direction ends too. Once the other direction has ended, the source may
-// stay idle only for the drain time.
+// One direction of a CONNECT relay; `self` 0 is tunnel -> destination. At
+// the clean end of its source it half-closes its sink; on an error it closes
+// both ends, so the other direction ends too. Once the other direction has
+// ended, the source may stay idle only for that end's limit.
 asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void()> close_write,
                            Relay& relay, int self, Connection& other_source) {
+  const auto other_ended_limit = self == 1 ? kClientGoneTimeout : kDrainTimeout;
+  const auto my_end_limit = self == 0 ? kClientGoneTimeout : kDrainTimeout;
   for (;;) {
-    if (relay.done[1 - self]) (void)from.SetReadDeadline(Clock::now() + kDrainTimeout);
+    if (relay.done[1 - self]) (void)from.SetReadDeadline(Clock::now() + other_ended_limit);
     // Borrow a buffer only once there is something to read: idle tunnels
     // hold none.
     Result<std::size_t> n = std::size_t{0};
@@ -103,7 +110,7 @@ asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void(
       relay.done[self] = true;
       if (n.error().IsEof()) {
         close_write();
-        (void)other_source.SetReadDeadline(Clock::now() + kDrainTimeout);
+        (void)other_source.SetReadDeadline(Clock::now() + my_end_limit);
       } else {
         (void)from.Close();
         (void)to.Close();

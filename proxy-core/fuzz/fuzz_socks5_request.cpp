@@ -62,6 +62,7 @@ struct Fixture {
     limits.negotiation = 2s;
     limits.dial = 1s;
     limits.drain = 100ms;
+    limits.afterClientEnd = 100ms;
     handler->SetLimits(limits);
   }
 };

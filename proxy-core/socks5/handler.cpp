@@ -141,7 +141,11 @@ asio::awaitable<Result<void>> Handler::Handle(tcp::socket client) const {
   if (auto r = co_await sendReply(client, kReplySucceeded, req.Address, req.Port); !r) {
     co_return Error::Wrap("发送响应失败: {}", r.error());
   }
-  co_return co_await Forward(SocketEnd{client}, TunnelEnd{*conn}, limits_.drain);
+  // Named, not a temporary of the co_await: GCC 12 destroys such
+  // temporaries twice, which a shared_ptr does not survive.
+  const RelayLimits relay_limits{limits_.drain, limits_.afterClientEnd, endedClients_,
+                                 limits_.maxEndedClients};
+  co_return co_await Forward(SocketEnd{client}, TunnelEnd{*conn}, relay_limits);
 }
 
 asio::awaitable<Result<void>> Handler::handleAuth(tcp::socket& client) const {
@@ -222,7 +226,9 @@ asio::awaitable<Result<void>> Handler::handleDirectConnection(tcp::socket& clien
   if (auto r = co_await sendReply(client, kReplySucceeded, req.Address, req.Port); !r) {
     co_return Error::Wrap("发送响应失败: {}", r.error());
   }
-  co_return co_await Forward(SocketEnd{client}, SocketEnd{sock}, limits_.drain);
+  // The destination sees the client's end, so the usual drain applies.
+  const RelayLimits relay_limits{limits_.drain, limits_.drain};
+  co_return co_await Forward(SocketEnd{client}, SocketEnd{sock}, relay_limits);
 }
 
 asio::awaitable<Result<void>> Handler::handleUDPAssociate(tcp::socket& client,

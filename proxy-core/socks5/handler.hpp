@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "socks5/ended_clients.hpp"
 #include "socks5/fakedns.hpp"
 #include "transport/transport.hpp"
 
@@ -59,6 +60,16 @@ struct Limits {
   transport::Clock::duration dial = std::chrono::seconds(30);
   // How long one relay direction may stay idle after the other has ended.
   transport::Clock::duration drain = std::chrono::seconds(60);
+  // A tunnel is never half-closed, so when the application's side ends the
+  // far side does not learn of it and would idle out `drain`: instead the
+  // far side's bytes go on reaching the application only while they keep
+  // coming, with gaps shorter than this (a reply after a round trip and
+  // some thinking), and the tunnel is closed after such a gap.
+  transport::Clock::duration afterClientEnd = std::chrono::seconds(2);
+  // Tunnels in that state at once; a newcomer beyond them closes the one
+  // that has waited longest, so applications that close connections in
+  // quick succession leave a bounded number of descriptors behind.
+  std::size_t maxEndedClients = 64;
 };
 
 class Handler {
@@ -87,6 +98,8 @@ class Handler {
   bool enableUDP_;
   std::shared_ptr<FakeDNSProvider> fakeDNS_;
   Limits limits_;
+  // Shared by the connections, which run on many threads.
+  std::shared_ptr<EndedClients> endedClients_ = std::make_shared<EndedClients>();
 };
 
 // NewHandlerWithUDP: a handler with no fake-address provider.

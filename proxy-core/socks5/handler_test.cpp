@@ -184,9 +184,10 @@ TEST(HandlerRequest, AddressFormsReachTheTunnelAsText) {
       {"IPv4-mapped", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 9, 8, 7, 6}, 4, "9.8.7.6", {9, 8, 7, 6}},
   };
   auto env = std::make_shared<Env>();
-  // The echo tunnel never hears of the client's end; the drain limit ends it.
+  // The echo tunnel never hears of the client's end; the idle limit after
+  // that end closes it.
   Handler h = MakeHandler(env, false);
-  h.SetLimits({.negotiation = 30s, .dial = 30s, .drain = 100ms});
+  h.SetLimits({.negotiation = 30s, .dial = 30s, .drain = 60s, .afterClientEnd = 100ms});
   SocksTestServer server(std::move(h));
   env->tunnel_port = server.echo_port();
   for (const auto& tc : cases) {
@@ -294,7 +295,7 @@ TEST(HandlerConnect, SilentTunnelIsCutAfterTheClientEnded) {
   SocksTcpListener far;
   env->tunnel_port = far.port();
   Handler h = MakeHandler(env, false);
-  h.SetLimits({.negotiation = 30s, .dial = 30s, .drain = 200ms});
+  h.SetLimits({.negotiation = 30s, .dial = 30s, .drain = 60s, .afterClientEnd = 200ms});
   SocksTestServer server(std::move(h));
   auto t = OpenTunnel(server, far);
 
@@ -309,7 +310,7 @@ TEST(HandlerConnect, TunnelThatKeepsTalkingIsNotCut) {
   SocksTcpListener far;
   env->tunnel_port = far.port();
   Handler h = MakeHandler(env, false);
-  h.SetLimits({.negotiation = 30s, .dial = 30s, .drain = 200ms});
+  h.SetLimits({.negotiation = 30s, .dial = 30s, .drain = 60s, .afterClientEnd = 200ms});
   SocksTestServer server(std::move(h));
   auto t = OpenTunnel(server, far);
 
@@ -322,6 +323,41 @@ TEST(HandlerConnect, TunnelThatKeepsTalkingIsNotCut) {
   t.far.Close();
   EXPECT_TRUE(t.client.EndsWithin(3s));
   EXPECT_EQ(server.NextResult(), "");
+}
+
+TEST(HandlerConnect, ClientsThatEndedBeyondTheBoundCloseTheOldestTunnels) {
+  auto env = std::make_shared<Env>();
+  SocksTcpListener far;
+  env->tunnel_port = far.port();
+  Handler h = MakeHandler(env, false);
+  h.SetLimits({.negotiation = 30s, .dial = 30s, .drain = 60s, .afterClientEnd = 60s,
+               .maxEndedClients = 2});
+  SocksTestServer server(std::move(h));
+  std::vector<Tunnelled> t;
+  for (int i = 0; i < 4; ++i) t.push_back(OpenTunnel(server, far));
+
+  // The far side stays open and silent; the idle limit is far away. The
+  // pauses fix the order in which the handler sees the ends.
+  t[0].client.ShutdownWrite();
+  EXPECT_TRUE(t[0].far.QuietFor(200ms));
+  t[1].client.ShutdownWrite();
+  EXPECT_TRUE(t[1].far.QuietFor(200ms)) << "within the bound nothing is closed";
+  EXPECT_TRUE(t[0].far.QuietFor(10ms));
+  t[2].client.ShutdownWrite();
+  EXPECT_TRUE(t[0].far.EndsWithin(3s)) << "the longest waiting is closed first";
+  EXPECT_TRUE(t[0].client.EndsWithin(3s));
+  EXPECT_TRUE(t[1].far.QuietFor(300ms));
+  t[3].client.ShutdownWrite();
+  EXPECT_TRUE(t[1].far.EndsWithin(3s));
+
+  // One still waiting gets its far side's bytes, and the far side's end.
+  ASSERT_TRUE(t[2].far.Send(SocksBytesOf("late")));
+  EXPECT_EQ(t[2].client.ReadExact(4), SocksBytesOf("late"));
+  t[2].far.Close();
+  EXPECT_TRUE(t[2].client.EndsWithin(3s));
+  t[3].far.Close();
+  EXPECT_TRUE(t[3].client.EndsWithin(3s));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(server.NextResult(), "");
 }
 
 TEST(HandlerLimits, SilentClientIsCutDuringNegotiation) {

@@ -1,7 +1,7 @@
 // Copying a relayed connection both ways. Each direction runs until its
 // source ends; a plain TCP writing side is then half-closed so its peer sees
 // the end while the other direction goes on. Once one direction has ended
-// the other may idle at most `drain` before both ends are cut, so a silent
+// the other may idle only for a limit before both ends are cut, so a silent
 // peer cannot hold the connection after its partner has gone.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/buffer_pool.hpp"
+#include "socks5/ended_clients.hpp"
 #include "socks5/stream.hpp"
 #include "transport/splice.hpp"
 
@@ -68,10 +69,21 @@ struct TunnelEnd {
   void Abort() { (void)c.Close(); }
 };
 
+// Idle limits of a relay between `a` (the application) and `b`.
+struct RelayLimits {
+  // How long one direction may stay idle once the other has ended.
+  transport::Clock::duration drain;
+  // In place of `drain` when a -> b ended first: b -> a's idle limit. Such
+  // relays are also counted in `ended` (when set), which caps how many wait.
+  transport::Clock::duration after_a_end;
+  std::shared_ptr<EndedClients> ended;
+  std::size_t max_ended = 0;
+};
+
 template <class A, class B>
 class Relay {
  public:
-  Relay(A a, B b, transport::Clock::duration drain) : a_(a), b_(b), drain_(drain) {}
+  Relay(A a, B b, const RelayLimits& limits) : a_(a), b_(b), limits_(limits) {}
 
   // No error when either direction ended cleanly, else the first error.
   asio::awaitable<Result<void>> Run() {
@@ -94,7 +106,15 @@ class Relay {
       timer_->cancel();
       co_return;
     }
-    co_await watchOther<1 - I>();
+    if constexpr (I == 0) {
+      // No co_await in the expression that makes temporaries (see handler.cpp).
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<EndedClients::Ticket> ticket;
+      if (limits_.ended) ticket.emplace(limits_.ended->Add(limits_.max_ended, ex, [this] { cut(); }));
+      co_await watchOther<1>(limits_.after_a_end);
+    } else {
+      co_await watchOther<0>(limits_.drain);
+    }
   }
 
   // A buffer is borrowed only once the source has something to read, and
@@ -131,39 +151,46 @@ class Relay {
   }
 
   // Runs in the direction that ended first: cuts both ends when the other
-  // direction has moved nothing for a whole drain period.
+  // direction has moved nothing for a whole `limit`.
   template <int O>
-  asio::awaitable<void> watchOther() {
+  asio::awaitable<void> watchOther(transport::Clock::duration limit) {
     std::uint64_t seen = moved_[O];
-    while (!done_[O]) {
-      timer_->expires_after(drain_);
+    while (!done_[O] && !cut_) {
+      timer_->expires_after(limit);
       co_await timer_->async_wait(use_tuple);
-      if (done_[O]) break;
+      if (done_[O] || cut_) break;
       if (moved_[O] == seen) {
-        cut_ = true;
-        a_.Abort();
-        b_.Abort();
+        cut();
         break;
       }
       seen = moved_[O];
     }
   }
 
+  // Later reads and writes of either end fail, so the running direction ends.
+  void cut() {
+    if (cut_ || (done_[0] && done_[1])) return;
+    cut_ = true;
+    a_.Abort();
+    b_.Abort();
+    timer_->cancel();
+  }
+
   A a_;
   B b_;
-  transport::Clock::duration drain_;
+  RelayLimits limits_;
   std::optional<asio::steady_timer> timer_;
   std::uint64_t moved_[2] = {0, 0};
   bool done_[2] = {false, false};
   bool clean_ = false;
-  bool cut_ = false;  // the drain limit ended the relay
+  bool cut_ = false;  // an idle limit or EndedClients ended the relay
   std::optional<Result<void>> first_;
 };
 
 // Relays between `a` and `b` until both directions have ended.
 template <class A, class B>
-asio::awaitable<Result<void>> Forward(A a, B b, transport::Clock::duration drain) {
-  Relay<A, B> relay(a, b, drain);
+asio::awaitable<Result<void>> Forward(A a, B b, RelayLimits limits) {
+  Relay<A, B> relay(a, b, limits);
   co_return co_await relay.Run();
 }
 

@@ -274,7 +274,122 @@ asio::awaitable<void> Launch(Shared& s, asio::io_context& ioc) {
   }
 }
 
+// One connection of RunSocksChurn; the error text of the failed step, or
+// empty.
+asio::awaitable<std::string> ChurnOnce(const SocksChurnOptions& o, const std::string& out) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  asio::steady_timer step(ex);
+  // Each step is bounded: a proxy that stops answering fails it.
+  auto bounded = [&](asio::awaitable<boost::system::error_code> op)
+      -> asio::awaitable<boost::system::error_code> {
+    step.expires_after(o.step_limit);
+    auto r = co_await (std::move(op) || step.async_wait(nothrow));
+    if (r.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(r);
+  };
+  auto first = [](auto op) -> asio::awaitable<boost::system::error_code> {
+    auto result = co_await std::move(op);
+    co_return std::get<0>(result);
+  };
+  const tcp::endpoint proxy(asio::ip::address_v4::loopback(),
+                            static_cast<unsigned short>(o.socks_port));
+  if (auto ec = co_await bounded(first(sock.async_connect(proxy, nothrow)))) {
+    co_return "connect: " + ec.message();
+  }
+  const std::uint8_t greeting[] = {5, 1, 0};
+  const std::uint32_t count = EchoProcess::kForever;
+  const std::uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1,
+                                  static_cast<std::uint8_t>(o.target_port >> 8),
+                                  static_cast<std::uint8_t>(o.target_port),
+                                  // the echo's header, sent with the request
+                                  static_cast<std::uint8_t>(count >> 24),
+                                  static_cast<std::uint8_t>(count >> 16),
+                                  static_cast<std::uint8_t>(count >> 8),
+                                  static_cast<std::uint8_t>(count)};
+  std::uint8_t reply[10];
+  auto write = [&](asio::const_buffer b) { return asio::async_write(sock, b, nothrow); };
+  auto read = [&](asio::mutable_buffer b) { return asio::async_read(sock, b, nothrow); };
+  if (auto ec = co_await bounded(first(write(asio::buffer(greeting))))) co_return "greeting: " + ec.message();
+  if (auto ec = co_await bounded(first(read(asio::buffer(reply, 2))))) co_return "method reply: " + ec.message();
+  if (reply[0] != 5 || reply[1] != 0) co_return "method reply: refused";
+  if (auto ec = co_await bounded(first(write(asio::buffer(request))))) co_return "request: " + ec.message();
+  if (auto ec = co_await bounded(first(read(asio::buffer(reply, 10))))) co_return "reply: " + ec.message();
+  if (reply[1] != 0) co_return fmt::format("reply: code {}", reply[1]);
+  if (auto ec = co_await bounded(first(write(asio::buffer(out))))) co_return "send: " + ec.message();
+  std::string in(out.size(), '\0');
+  if (auto ec = co_await bounded(first(read(asio::buffer(in))))) co_return "answer: " + ec.message();
+  if (in != out) co_return "answer: bytes differ";
+  // The application closes first; the destination waits for that end.
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  co_return std::string();
+}
+
+struct ChurnState {
+  std::mutex mu;
+  std::condition_variable all_done;
+  int running = 0;
+  SocksChurnResult result;
+};
+
+asio::awaitable<void> ChurnClient(const SocksChurnOptions& o, int c, Clock::time_point deadline,
+                                  ChurnState& st) {
+  const std::string out = RandomBytes(o.bytes, o.seed * 104729u + static_cast<std::uint32_t>(c));
+  for (int i = 0; i < o.per_client; ++i) {
+    if (Clock::now() >= deadline) {
+      std::lock_guard lock(st.mu);
+      st.result.not_run += o.per_client - i;
+      break;
+    }
+    const std::string err = co_await ChurnOnce(o, out);
+    std::lock_guard lock(st.mu);
+    if (err.empty()) {
+      ++st.result.done;
+    } else {
+      ++st.result.failed;
+      ++st.result.errors[err];
+    }
+  }
+}
+
 }  // namespace
+
+std::string SocksChurnResult::ErrorsText() const {
+  std::string text = fmt::format("done {} failed {} not run {}; ", done, failed, not_run);
+  for (const auto& [what, n] : errors) text += fmt::format("[{} x{}] ", what, n);
+  return text;
+}
+
+SocksChurnResult RunSocksChurn(const SocksChurnOptions& o) {
+  const auto start = Clock::now();
+  const auto deadline = start + o.limit;
+  ChurnState st;
+  st.running = o.clients;
+  {
+    asio::io_context ioc;
+    for (int c = 0; c < o.clients; ++c) {
+      asio::co_spawn(asio::make_strand(ioc), ChurnClient(o, c, deadline, st),
+                     [&st](std::exception_ptr e) {
+                       std::lock_guard lock(st.mu);
+                       if (e) ++st.result.errors["exception"];
+                       if (--st.running == 0) st.all_done.notify_all();
+                     });
+    }
+    std::vector<std::thread> pool;
+    for (int i = 0; i < std::max(1, o.threads); ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    {
+      // Every step is bounded, so the clients end soon after the deadline.
+      std::unique_lock lock(st.mu);
+      st.all_done.wait_until(lock, deadline + 2 * o.step_limit, [&] { return st.running == 0; });
+    }
+    ioc.stop();
+    for (auto& t : pool) t.join();
+  }
+  SocksChurnResult result = std::move(st.result);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return result;
+}
 
 std::string SocksLoadResult::ErrorsText() const {
   std::string text = fmt::format("verified {} failed {} timed out {} finished {} ended {}; ",

@@ -64,6 +64,37 @@ struct SocksLoadResult {
 
 SocksLoadResult RunSocksLoad(const SocksLoadOptions& options);
 
+// Applications that close first, as a browser closes its kept-alive
+// connections: `clients` loops, each making `per_client` connections one
+// after another: SOCKS5 CONNECT to 127.0.0.1:target_port (an EchoProcess
+// in kEcho mode, told to echo for ever, so it closes only at the end of the
+// stream), `bytes` random bytes out, the same bytes back, then the client
+// closes. Every step of a connection is bounded by `step_limit`, the whole
+// run by `limit` (no new connection starts after it).
+struct SocksChurnOptions {
+  int socks_port = 0;
+  int target_port = 0;
+  int clients = 64;
+  int per_client = 100;
+  std::size_t bytes = 100;
+  std::chrono::milliseconds step_limit{10000};
+  std::chrono::milliseconds limit{60000};
+  std::uint32_t seed = 1;
+  int threads = 4;
+};
+
+struct SocksChurnResult {
+  int done = 0;    // connections whose bytes came back exactly
+  int failed = 0;
+  int not_run = 0;  // left when the limit passed
+  std::chrono::milliseconds elapsed{0};
+  std::map<std::string, int> errors;  // "step: message" -> count
+
+  std::string ErrorsText() const;
+};
+
+SocksChurnResult RunSocksChurn(const SocksChurnOptions& options);
+
 // A short wave of one-round connections, so that what a program sets up
 // once per thread (event loops, pools) exists before a baseline is taken.
 SocksLoadResult WarmUp(int socks_port, int target_port, int connections = 64,

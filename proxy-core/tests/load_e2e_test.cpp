@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <ostream>
 #include <string>
 
@@ -109,6 +111,72 @@ TEST_P(LoadE2ETest, ConcurrentEchoesAreByteExactAndLeaveNothingBehind) {
   }
   EXPECT_TRUE(client.process().Running()) << logs();
   EXPECT_TRUE(server.process().Running()) << logs();
+  EXPECT_FALSE(HasSanitizerReport(client.process().Err())) << client.process().Err();
+  EXPECT_FALSE(HasSanitizerReport(server.process().Err())) << server.process().Err();
+}
+
+// Applications that close first against a destination that closes only at
+// the end of the stream, as a browser and a server with kept-alive
+// connections do. The tunnel does not pass the application's end on, so
+// the client must let such tunnels go by itself: its descriptors stay
+// within a small multiple of the concurrency and come back afterwards, and
+// the server's too, once it has learnt that the tunnels are gone.
+TEST_P(LoadE2ETest, ApplicationsClosingFirstLeaveBoundedDescriptors) {
+  const LoadCase& c = GetParam();
+  RaiseFdLimit();
+  EchoProcess echo;  // forked before this process starts any thread
+  TunnelServerProcess server(TunnelServerJson(c.transport, kToken));
+  TorvaClientProcess client(c.transport, server.addr(), kToken);
+  const pid_t client_pid = client.process().pid();
+  const pid_t server_pid = server.process().pid();
+  auto logs = [&] {
+    return "\nclient:\n" + Tail(client.process().Out() + client.process().Err()) + "\nserver:\n" +
+           Tail(server.process().Out() + server.process().Err());
+  };
+  const SocksLoadResult warm = WarmUp(client.port(), echo.port(), 64, true);
+  ASSERT_EQ(warm.finished, 64) << warm.ErrorsText() << logs();
+  const int client_base = SettledFdCount(client_pid);
+  const int server_base = SettledFdCount(server_pid);
+
+  constexpr int kClients = 64;
+  // Per connection at most the application's socket and the tunnel's, for
+  // the running ones and for as many again whose application has ended.
+  constexpr int kBound = 6 * kClients;
+  std::atomic<bool> stop{false};
+  int client_peak = 0, server_peak = 0;
+  std::thread sampler([&] {
+    while (!stop) {
+      client_peak = std::max(client_peak, OpenFdCount(client_pid));
+      server_peak = std::max(server_peak, OpenFdCount(server_pid));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  SocksChurnOptions o;
+  o.socks_port = client.port();
+  o.target_port = echo.port();
+  o.clients = kClients;
+  o.per_client = std::max(10, 100 / SanitizerLoadDivisor());
+  o.limit = 60s;
+  SocksChurnResult r = RunSocksChurn(o);
+  stop = true;
+  sampler.join();
+  fmt::print("[ load     ] {}: {} connections closed first in {} ms, peak fds client {} (base {}) "
+             "server {} (base {})\n",
+             c.transport, r.done, r.elapsed.count(), client_peak, client_base, server_peak,
+             server_base);
+  EXPECT_EQ(r.done, o.clients * o.per_client) << r.ErrorsText() << logs();
+  EXPECT_EQ(r.failed, 0) << r.ErrorsText();
+  EXPECT_LE(client_peak, client_base + kBound);
+  // The server lets a tunnel go once the destination has answered the end
+  // passed on to it, a little later than the client, so it gets more room.
+  // KCP carries no close: there the server finds a closed conversation only
+  // when its window probes go unanswered, a few seconds later, so at this
+  // rate it holds many more for a while; it must still let them all go.
+  if (c.transport != "kcp") EXPECT_LE(server_peak, server_base + 8 * kClients);
+  EXPECT_LE(WaitFdCountAtMost(client_pid, client_base, 10s), client_base) << logs();
+  EXPECT_LE(WaitFdCountAtMost(server_pid, server_base, 20s), server_base) << logs();
+  EXPECT_TRUE(client.process().Running());
+  EXPECT_TRUE(server.process().Running());
   EXPECT_FALSE(HasSanitizerReport(client.process().Err())) << client.process().Err();
   EXPECT_FALSE(HasSanitizerReport(server.process().Err())) << server.process().Err();
 }
