@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the release build, then the proxy
-# core and tunnel server again under AddressSanitizer + UBSan and under
-# ThreadSanitizer, then a short fuzzing pass over every parser of outside
-# input (the committed corpora first, then FUZZ_SECONDS per target).
+# core, the tunnel server and the desktop side's plain C++ modules again
+# under AddressSanitizer + UBSan and under ThreadSanitizer, then a short
+# fuzzing pass over every parser of outside input (the committed corpora
+# first, then FUZZ_SECONDS per target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

@@ -20,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <optional>
 #include <utility>
 
@@ -85,11 +86,18 @@ class AsyncMutex {
     virtual ~WaiterBase() = default;
     virtual void Resume() = 0;
   };
+  // A waiter keeps its runtime from running out of work until the handler
+  // has been posted to it: the runtime's owner may end it as soon as the
+  // waiter's task is done, while the unlocking thread is still in post().
   template <class H>
   struct Waiter final : WaiterBase {
-    explicit Waiter(H h) : handler(std::move(h)) {}
-    void Resume() override { AsyncMutex::Resume(std::move(handler)); }
+    explicit Waiter(H h) : handler(std::move(h)), work(boost::asio::make_work_guard(handler)) {}
+    void Resume() override {
+      boost::asio::post(work.get_executor(), std::move(handler));
+      work.reset();
+    }
     H handler;
+    decltype(boost::asio::make_work_guard(std::declval<H&>())) work;
   };
   // Resumes the waiter on its own executor, never inside the caller.
   template <class H>
@@ -124,17 +132,7 @@ class AsyncLock {
 // Runs `task` on a fresh single-thread runtime on this thread until it ends:
 // the blocking form, for plain callers and tests.
 inline void RunSync(Task<void> task) {
-  // One runtime per thread, kept for the thread's life: another thread that
-  // hands this one the AsyncMutex may still be inside its post to this
-  // runtime when the task has already ended here. A nested call (from a
-  // task this one runs) gets a runtime of its own.
-  thread_local boost::asio::io_context kept;
-  thread_local bool in_use = false;
-  std::optional<boost::asio::io_context> nested;
-  boost::asio::io_context& io = in_use ? nested.emplace() : kept;
-  const bool outermost = !in_use;
-  in_use = true;
-  io.restart();
+  boost::asio::io_context io;
   // A waiter of an AsyncMutex is parked outside the runtime: without this
   // the runtime would run out of work and return while the task waits.
   auto busy = boost::asio::make_work_guard(io);
@@ -144,7 +142,6 @@ inline void RunSync(Task<void> task) {
     busy.reset();
   });
   io.run();
-  if (outermost) in_use = false;
   if (failure) std::rethrow_exception(failure);
 }
 

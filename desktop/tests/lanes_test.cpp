@@ -43,7 +43,7 @@ struct App {
   testing::FakeMac mac;
   std::ostringstream out, err;
   Console console{out, err};
-  VpnManager vpn{console, testing::TestManagerOptions(ZARVIK_FAKE_CORE)};
+  VpnManager vpn{console, Options()};
   ProxyManager proxy{ProxyPlatform::kMacOS, mac, console};
   TunnelService tunnel{vpn, proxy, console, TunnelOptions{testing::FreePort(), 20ms}};
   AppRuntime runtime{[this] { backend.unguarded().Abandon(); }};
@@ -51,6 +51,12 @@ struct App {
                                                       .backend = &backend,
                                                       .tunnel = &tunnel}),
                         runtime.lanes()};
+
+  static VpnManagerOptions Options(std::chrono::milliseconds start_check = 500ms) {
+    VpnManagerOptions o = testing::TestManagerOptions(ZARVIK_FAKE_CORE);
+    o.start_check = start_check;
+    return o;
+  }
 
   App() {
     mac.services = {{"Wi-Fi", "en0"}};
@@ -125,21 +131,33 @@ TEST(CommandLanes, TunnelCommandsAnswerWhileTheBackendStalls) {
 
 TEST(CommandLanes, TheCoresStartCheckHoldsNoThread) {
   App app;
-  auto connect = app.Call(
+  // A long start check, so that a held thread could not pass for a free one.
+  VpnManager slow_vpn(app.console, App::Options(2s));
+  TunnelService slow_tunnel(slow_vpn, app.proxy, app.console, TunnelOptions{testing::FreePort(), 20ms});
+  Dispatcher dispatcher(BuildCommandTable(CommandDeps{.open_url = {}, .backend = &app.backend, .tunnel = &slow_tunnel}),
+                        app.runtime.lanes());
+  auto call = [&](const std::string& name, json args) {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(dispatcher.Dispatch(name, std::move(args),
+                                    [promise](Result<std::string> r) { promise->set_value(std::move(r)); }));
+    return future;
+  };
+  auto connect = call(
       "vpn_connect", {{"params", {{"domain", "127.0.0.1"}, {"port", "443"}, {"group_name", "g"},
                                   {"agent_protocol", "tcp"}, {"user_token", "tok"}, {"smart_mode", "smart1"}}}});
-  // Once the core runs, connect waits 500 ms before it looks again; the
-  // tunnel queue's one thread is free meanwhile.
-  ASSERT_TRUE(testing::WaitUntil([&] { return app.vpn.is_process_running(); }));
+  // Once the core runs, connect waits 2 s before it looks again; the tunnel
+  // queue's one thread is free meanwhile.
+  ASSERT_TRUE(testing::WaitUntil([&] { return slow_vpn.is_process_running(); }));
   std::promise<void> ran;
   const auto posted = Clock::now();
   boost::asio::post(app.runtime.lanes().tunnel, [&ran] { ran.set_value(); });
-  ASSERT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - posted, 300ms);
+  ASSERT_EQ(ran.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - posted, 1s);
   EXPECT_EQ(connect.wait_for(0s), std::future_status::timeout) << "connect answered before its start check";
   Result<std::string> id = connect.get();
   ASSERT_TRUE(id.ok()) << id.error();
-  EXPECT_EQ(Text(app.Call("vpn_disconnect").get()), "已断开连接");
+  EXPECT_EQ(Text(call("vpn_disconnect", json::object()).get()), "已断开连接");
 }
 
 TEST(CommandLanes, ClosingDuringAConnectWaitsForItThenStopsTheCore) {
