@@ -931,6 +931,18 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
   co_return done;
 }
 
+asio::awaitable<Result<void>> Engine::WaitReadable() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (received_ > 0 || fin_received_) co_return Ok();
+    if (stream_error_) co_return *stream_error_;
+    if (error_) co_return *error_;
+    if (read_deadline_ != TimePoint{} && Clock::now() >= read_deadline_) co_return Error::Timeout();
+    co_await Wait(read_cv_, read_deadline_);
+    if (co_await Cancelled()) co_return Canceled();
+  }
+}
+
 void Engine::AppendReceived(const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
     if (recvq_.empty() || recvq_.back().len == recvq_.back().cap) {

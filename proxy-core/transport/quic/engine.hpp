@@ -98,6 +98,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Stream data; end of stream is Error::Eof(). Deadlines: see setters.
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf);
+  // Until a Read would not wait (bytes, the end, an error), under the read
+  // deadline.
+  asio::awaitable<Result<void>> WaitReadable();
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf);
   void SetReadDeadline(TimePoint t);
   void SetWriteDeadline(TimePoint t);

@@ -86,6 +86,12 @@ asio::awaitable<Result<std::size_t>> QUICConnection::Read(asio::mutable_buffer b
   co_return r;
 }
 
+asio::awaitable<Result<void>> QUICConnection::WaitReadable() {
+  if (auto r = ensureStream(); !r) co_return r.error();
+  engine_->SetReadDeadline(Clock::now() + options_.read_timeout);
+  co_return co_await engine_->WaitReadable();
+}
+
 asio::awaitable<Result<std::size_t>> QUICConnection::Write(asio::const_buffer buf) {
   if (auto r = ensureStream(); !r) co_return r.error();
   engine_->SetWriteDeadline(Clock::now() + options_.write_timeout);

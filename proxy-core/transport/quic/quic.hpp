@@ -47,6 +47,9 @@ class QUICConnection : public Connection {
   Result<void> SetWriteDeadline(TimePoint t) override;
   // Sets the write deadline to now + 30 s, then writes the stream.
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+  // Under the deadline a Read would set: a relay holds no buffer while the
+  // stream is idle.
+  asio::awaitable<Result<void>> WaitReadable() override;
 
   // Nothing in the proxy core reads these.
   TimePoint LastActivity() const;
