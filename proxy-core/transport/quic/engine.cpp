@@ -136,6 +136,45 @@ struct Engine::Trust {
   }
 };
 
+namespace {
+
+// TLS 1.3 session tickets the servers handed out, each kept for one later
+// dial to the same server address, server name and trusted root: that dial
+// resumes (no certificate signature to make or check) instead of a full
+// handshake. A server that hands out none, or that no longer takes a ticket,
+// gets a full handshake with the certificate checked as always. Tickets live
+// in memory only and the oldest go first.
+class TicketCache {
+ public:
+  static TicketCache& Get() {
+    static TicketCache c;
+    return c;
+  }
+  std::optional<std::vector<std::uint8_t>> Take(const std::string& key) {
+    std::lock_guard lk(mu_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->first == key) {
+        auto ticket = std::move(it->second);
+        entries_.erase(std::next(it).base());
+        return ticket;
+      }
+    }
+    return std::nullopt;
+  }
+  void Put(const std::string& key, std::vector<std::uint8_t> ticket) {
+    std::lock_guard lk(mu_);
+    entries_.emplace_back(key, std::move(ticket));
+    if (entries_.size() > kMaxTickets) entries_.pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kMaxTickets = 64;
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::vector<std::uint8_t>>> entries_;
+};
+
+}  // namespace
+
 struct Engine::Chunk {
   explicit Chunk(std::size_t capacity) : data(new std::uint8_t[capacity]), cap(capacity) {}
   std::unique_ptr<std::uint8_t[]> data;
@@ -249,6 +288,19 @@ struct Engine::Callbacks {
     return 0;
   }
 
+  // Client: a session ticket arrived; the session data now holds it.
+  static int TicketHook(gnutls_session_t session, unsigned htype, unsigned, unsigned incoming,
+                        const gnutls_datum_t*) {
+    if (htype != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET || !incoming) return 0;
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    Engine* e = static_cast<Engine*>(ref->user_data);
+    gnutls_datum_t data{};
+    if (gnutls_session_get_data2(session, &data) < 0) return 0;
+    TicketCache::Get().Put(e->ticket_key_, std::vector<std::uint8_t>(data.data, data.data + data.size));
+    gnutls_free(data.data);
+    return 0;
+  }
+
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<Engine*>(ref->user_data)->conn_;
   }
@@ -269,8 +321,11 @@ Engine::~Engine() {
 }
 
 Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
-                             gnutls_certificate_credentials_t cred) {
-  int rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
+                             gnutls_certificate_credentials_t cred,
+                             const gnutls_datum_t* ticket_key) {
+  // The client makes a key share for its first group only (X25519, which
+  // the server takes); a server wanting another asks for it again.
+  int rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
                                       GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return Error::Format("gnutls_init: {}", gnutls_strerror(rv));
   auto prio = SharedPriority();
@@ -287,6 +342,7 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
   gnutls_session_set_ptr(session_, &conn_ref_->ref);
   if (server) {
     rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
+    if (rv >= 0 && ticket_key) rv = gnutls_session_ticket_enable_server(session_, ticket_key);
   } else {
     // The built-in certificate is the only trusted root.
     auto trust = Trust::For(tls->root_der);
@@ -298,6 +354,17 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
                                   tls->server_name.size());
     }
     if (rv >= 0) gnutls_session_set_verify_cert(session_, tls->server_name.c_str(), 0);
+    // Tickets belong to the server and to what this dial trusts.
+    ticket_key_ = remote_text_ + '\n' + tls->server_name + '\n' +
+                  std::string(tls->root_der.begin(), tls->root_der.end());
+    if (rv >= 0) {
+      if (auto ticket = TicketCache::Get().Take(ticket_key_)) {
+        // A ticket the library cannot use only means a full handshake.
+        (void)gnutls_session_set_data(session_, ticket->data(), ticket->size());
+      }
+      gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
+                                         GNUTLS_HOOK_POST, &Callbacks::TicketHook);
+    }
   }
   if (rv < 0) return Error::Format("gnutls: {}", gnutls_strerror(rv));
   return Ok();
@@ -386,7 +453,7 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
     }
   };
 
-  if (auto r = InitTLS(false, &tls, nullptr); !r) return r;
+  if (auto r = InitTLS(false, &tls, nullptr, nullptr); !r) return r;
 
   ngtcp2_callbacks cb{};
   FillCommon(cb);
@@ -430,7 +497,7 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
 
 Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
                                  const udp::endpoint& remote, gnutls_certificate_credentials_t cred,
-                                 SendFn send, Hooks hooks) {
+                                 const gnutls_datum_t* ticket_key, SendFn send, Hooks hooks) {
   server_ = true;
   local_ = local;
   remote_ = remote;
@@ -438,7 +505,7 @@ Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& l
   remote_text_ = EndpointText(remote_);
   send_ = std::move(send);
   hooks_ = std::move(hooks);
-  if (auto r = InitTLS(true, nullptr, cred); !r) return r;
+  if (auto r = InitTLS(true, nullptr, cred, ticket_key); !r) return r;
 
   ngtcp2_callbacks cb{};
   FillCommon(cb);
@@ -509,7 +576,9 @@ asio::awaitable<void> Engine::ClientReceiveLoop(std::shared_ptr<Engine> self) {
       }
     }
     if (terminated_) co_return;
-    Flush();
+    // Answers leave once the coroutines these packets woke have had their
+    // turn, so what they write shares the packets with the acknowledgements.
+    ScheduleFlush();
   }
 }
 
@@ -803,6 +872,8 @@ std::uint32_t Engine::NegotiatedVersion() const {
   return conn_ ? ngtcp2_conn_get_negotiated_version(conn_) : 0;
 }
 
+bool Engine::Resumed() const { return session_ && gnutls_session_is_resumed(session_) != 0; }
+
 std::string Engine::ServerNameSeen() const {
   if (!session_) return {};
   char name[256];
@@ -926,7 +997,8 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
       done += n;
       take -= n;
     }
-    Flush();
+    // Writes in a row (a frame's length and its payload) leave together.
+    ScheduleFlush();
   }
   co_return done;
 }

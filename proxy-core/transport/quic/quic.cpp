@@ -186,10 +186,16 @@ struct QUICListener::State {
   explicit State(QUICListenerOptions o) : options(std::move(o)) {}
   ~State() {
     if (cred) gnutls_certificate_free_credentials(cred);
+    if (ticket_key.data) {
+      gnutls_memset(ticket_key.data, 0, ticket_key.size);
+      gnutls_free(ticket_key.data);
+    }
   }
 
   QUICListenerOptions options;
   gnutls_certificate_credentials_t cred = nullptr;
+  // Seals this listener's session tickets; every worker shares it.
+  gnutls_datum_t ticket_key{};
   udp::endpoint local;
   std::vector<std::shared_ptr<Shard>> shards;
 };
@@ -222,6 +228,11 @@ Result<std::unique_ptr<QUICListener>> QUICListener::Listen(const asio::any_io_ex
   if (rv < 0) {
     return Error::Format("load certificate {} and key {}: {}", state->options.cert_file,
                          state->options.key_file, gnutls_strerror(rv));
+  }
+  if (state->options.session_tickets) {
+    if ((rv = gnutls_session_ticket_key_generate(&state->ticket_key)) < 0) {
+      return Error::Format("session ticket key: {}", gnutls_strerror(rv));
+    }
   }
   udp::endpoint ep(ip, static_cast<unsigned short>(port));
   for (const auto& worker : workers) {
@@ -347,7 +358,9 @@ asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, std::share
             auto conn = std::make_unique<QUICServerConnection>(e, std::string(), options);
             asio::co_spawn(shard->strand, session(std::move(conn)), asio::detached);
           };
-          if (auto r = engine->StartServer(hd, s->local, from, s->cred, send, std::move(hooks));
+          const gnutls_datum_t* ticket_key = s->ticket_key.data ? &s->ticket_key : nullptr;
+          if (auto r = engine->StartServer(hd, s->local, from, s->cred, ticket_key, send,
+                                           std::move(hooks));
               !r) {
             engine->Abort(0, "");
             continue;
@@ -359,7 +372,7 @@ asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, std::share
         }
       }
     }
-    for (auto& e : touched) e->Flush();
+    for (auto& e : touched) e->ScheduleFlush();
     touched.clear();
   }
 }

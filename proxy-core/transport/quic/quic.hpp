@@ -96,6 +96,9 @@ struct QUICListenerOptions {
   // PEM files of the server's certificate chain and private key.
   std::string cert_file;
   std::string key_file;
+  // Hand out TLS session tickets, so that a client's next connection may
+  // resume instead of making a full handshake.
+  bool session_tickets = true;
   // One receiving socket per executor, all on the same port: the kernel
   // keeps each client address on one of them, so handshakes and tunnels
   // spread over the executors (each must run its handlers one at a time).

@@ -46,12 +46,14 @@ enum class Mode { kEcho, kSilent, kRecord };
 class Server {
  public:
   Server(Mode mode, Seen& seen, std::string cert = kTestData + "server.crt",
-         std::string key = kTestData + "server.key", QUICOptions options = {}) {
+         std::string key = kTestData + "server.key", QUICOptions options = {},
+         bool session_tickets = true, const std::string& address = "127.0.0.1:0") {
     QUICListenerOptions lo;
     lo.cert_file = std::move(cert);
     lo.key_file = std::move(key);
     lo.options = options;
-    auto l = QUICListener::Listen(io_.get_executor(), "127.0.0.1:0", lo);
+    lo.session_tickets = session_tickets;
+    auto l = QUICListener::Listen(io_.get_executor(), address, lo);
     if (!l.ok()) throw std::runtime_error(l.error().message());
     listener_ = std::move(*l);
     asio::co_spawn(io_, listener_->Serve([mode, &seen](auto conn) { return Session(mode, seen, std::move(conn)); }),
@@ -216,6 +218,45 @@ TEST(QUICTransport, RefusesEveryOtherCertificate) {
         << r.error().message();
     EXPECT_NE(r.error().cause(), nullptr);
   }
+}
+
+// A dial that echoes one frame, and whether its handshake was resumed.
+bool DialResumed(const std::string& address) {
+  return RunCoro([&]() -> asio::awaitable<bool> {
+    auto r = co_await QUICTransport().Dial(In(5s), address);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) co_return false;
+    EXPECT_TRUE(co_await SendDataWithLength(**r, asio::buffer(std::string_view("ping"))));
+    auto back = co_await ReceiveDataWithLength(**r);
+    EXPECT_TRUE(back.ok());
+    if (back.ok()) EXPECT_EQ(std::string(back->begin(), back->end()), "ping");
+    const bool resumed = dynamic_cast<QUICConnection&>(**r).engine().Resumed();
+    (void)(*r)->Close();
+    co_return resumed;
+  });
+}
+
+TEST(QUICTransport, ResumesWithTheServersTicketElseMakesAFullHandshake) {
+  Seen seen;
+  std::string address;
+  {
+    Server server(Mode::kEcho, seen);
+    address = server.address();
+    EXPECT_FALSE(DialResumed(address)) << "first dial";
+    EXPECT_TRUE(DialResumed(address)) << "second dial, with the first one's ticket";
+  }
+  {
+    // The same address, another server process: the old ticket means
+    // nothing to it, so the certificate is checked again.
+    Server restarted(Mode::kEcho, seen, kTestData + "server.crt", kTestData + "server.key", {},
+                     true, address);
+    EXPECT_FALSE(DialResumed(address)) << "restarted server";
+    EXPECT_TRUE(DialResumed(address)) << "after the restarted server's ticket";
+  }
+  Server no_tickets(Mode::kEcho, seen, kTestData + "server.crt", kTestData + "server.key", {},
+                    false);
+  EXPECT_FALSE(DialResumed(no_tickets.address()));
+  EXPECT_FALSE(DialResumed(no_tickets.address()));
 }
 
 TEST(QUICTransport, DialLimits) {
