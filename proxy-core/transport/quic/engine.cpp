@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -175,9 +176,50 @@ class TicketCache {
 
 }  // namespace
 
+namespace {
+
+// Full-size chunks go back to a small stock of the thread instead of the
+// heap: a bulk stream takes and frees them at packet rate, and the heap
+// handing their pages back to the system only to fault them in again
+// cost more than the copying into them.
+class ChunkStock {
+ public:
+  static std::uint8_t* Take(std::size_t cap) {
+    auto& free = Free();
+    if (cap != kMaxChunk || free.empty()) return new std::uint8_t[cap];
+    std::uint8_t* p = free.back().release();
+    free.pop_back();
+    return p;
+  }
+  static void Give(std::uint8_t* p, std::size_t cap) {
+    auto& free = Free();
+    if (cap == kMaxChunk && free.size() < kKeep) {
+      free.emplace_back(p);
+    } else {
+      delete[] p;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 32;  // 2 MiB a thread at most
+  static std::vector<std::unique_ptr<std::uint8_t[]>>& Free() {
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> free;
+    return free;
+  }
+};
+
+}  // namespace
+
 struct Engine::Chunk {
-  explicit Chunk(std::size_t capacity) : data(new std::uint8_t[capacity]), cap(capacity) {}
-  std::unique_ptr<std::uint8_t[]> data;
+  explicit Chunk(std::size_t capacity) : data(ChunkStock::Take(capacity)), cap(capacity) {}
+  Chunk(Chunk&& o) noexcept
+      : data(std::exchange(o.data, nullptr)), cap(o.cap), len(o.len), pos(o.pos) {}
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() {
+    if (data) ChunkStock::Give(data, cap);
+  }
+  std::uint8_t* data;
   std::size_t cap;
   std::size_t len = 0;
   std::size_t pos = 0;  // received chunks: bytes already read
@@ -645,7 +687,7 @@ void Engine::Flush() {
         const std::uint64_t c_end = off + it->len;
         if (c_end > sent_) {
           const std::size_t skip = sent_ > off ? static_cast<std::size_t>(sent_ - off) : 0;
-          vecs[nvecs].base = it->data.get() + skip;
+          vecs[nvecs].base = it->data + skip;
           vecs[nvecs].len = it->len - skip;
           ++nvecs;
         }
@@ -942,7 +984,7 @@ asio::awaitable<Result<std::size_t>> Engine::Read(asio::mutable_buffer buf) {
       while (n < buf.size() && !recvq_.empty()) {
         Chunk& c = recvq_.front();
         const std::size_t k = std::min(buf.size() - n, c.len - c.pos);
-        std::memcpy(out + n, c.data.get() + c.pos, k);
+        std::memcpy(out + n, c.data + c.pos, k);
         c.pos += k;
         n += k;
         if (c.pos == c.len) recvq_.pop_front();
@@ -991,7 +1033,7 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
       }
       Chunk& c = chunks_.back();
       const std::size_t n = std::min(take, c.cap - c.len);
-      std::memcpy(c.data.get() + c.len, p + done, n);
+      std::memcpy(c.data + c.len, p + done, n);
       c.len += n;
       end_ += n;
       done += n;
@@ -1022,7 +1064,7 @@ void Engine::AppendReceived(const std::uint8_t* data, std::size_t len) {
     }
     Chunk& c = recvq_.back();
     const std::size_t k = std::min(len, c.cap - c.len);
-    std::memcpy(c.data.get() + c.len, data, k);
+    std::memcpy(c.data + c.len, data, k);
     c.len += k;
     received_ += k;
     data += k;
