@@ -674,21 +674,23 @@ void Engine::Flush() {
     const bool has_data = sent_ < end_;
     if (stream_id_ >= 0 && !stream_blocked_ && (has_data || (fin_queued_ && !fin_sent_))) {
       sid = stream_id_;
-      // The unsent bytes are the tail: find the chunk holding sent_ from the
-      // back rather than walk past every chunk still awaiting its ack.
-      auto it = chunks_.end();
-      std::uint64_t off = end_;
-      while (it != chunks_.begin()) {
-        --it;
-        off -= it->len;
-        if (off <= sent_) break;
+      // The chunk holding sent_ is kept between packets (cursor_), so
+      // finding the unsent bytes walks no chunk twice; one packet's worth
+      // of them is enough.
+      while (cursor_ + 1 < chunks_.size() && cursor_off_ + chunks_[cursor_].len <= sent_) {
+        cursor_off_ += chunks_[cursor_].len;
+        ++cursor_;
       }
-      for (; it != chunks_.end() && nvecs < 16; ++it) {
-        const std::uint64_t c_end = off + it->len;
+      std::uint64_t off = cursor_off_;
+      std::size_t total = 0;
+      for (std::size_t k = cursor_; k < chunks_.size() && nvecs < 16 && total < destlen; ++k) {
+        const Chunk& c = chunks_[k];
+        const std::uint64_t c_end = off + c.len;
         if (c_end > sent_) {
           const std::size_t skip = sent_ > off ? static_cast<std::size_t>(sent_ - off) : 0;
-          vecs[nvecs].base = it->data + skip;
-          vecs[nvecs].len = it->len - skip;
+          vecs[nvecs].base = c.data + skip;
+          vecs[nvecs].len = c.len - skip;
+          total += vecs[nvecs].len;
           ++nvecs;
         }
         off = c_end;
@@ -1079,12 +1081,19 @@ void Engine::OnAcked(std::uint64_t upto) {
     // Everything acknowledged: ngtcp2 points into none of it any more.
     chunks_.clear();
     base_ = acked_;
+    cursor_ = 0;
+    cursor_off_ = base_;
   }
   // Chunks wholly acknowledged are freed (never the one being filled).
   while (!chunks_.empty() && base_ + chunks_.front().len <= acked_ &&
          (chunks_.size() > 1 || chunks_.front().len == chunks_.front().cap)) {
     base_ += chunks_.front().len;
     chunks_.pop_front();
+    if (cursor_ > 0) {
+      --cursor_;
+    } else {
+      cursor_off_ = base_;
+    }
   }
   write_cv_.cancel();
 }

@@ -199,6 +199,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<Chunk> chunks_;
   std::uint64_t base_ = 0;  // stream offset of chunks_.front()
   std::uint64_t acked_ = 0, sent_ = 0, end_ = 0;
+  // The chunk holding sent_ (or the last one) and its stream offset.
+  std::size_t cursor_ = 0;
+  std::uint64_t cursor_off_ = 0;
   bool fin_queued_ = false, fin_sent_ = false;
   bool stream_blocked_ = false;
   TimePoint read_deadline_{}, write_deadline_{};
