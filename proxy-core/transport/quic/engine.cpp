@@ -29,7 +29,7 @@ namespace {
 
 using boost::system::error_code;
 
-constexpr std::size_t kCidLen = 16;
+constexpr std::size_t kCidLen = kServerCidLength;
 // Stream bytes live in chunks that grow with the backlog, so an idle
 // tunnel holds little and a bulk one few allocations.
 constexpr std::size_t kMinChunk = 4 * 1024;
@@ -311,6 +311,7 @@ struct Engine::Callbacks {
     Engine* e = E(ud);
     Random(cid->data, cidlen);
     cid->datalen = cidlen;
+    if (e->hooks_.cid_tag >= 0 && cidlen > 0) cid->data[0] = static_cast<uint8_t>(e->hooks_.cid_tag);
     Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     if (e->server_) {
       std::string id = CidText(cid->data, cid->datalen);
@@ -566,6 +567,7 @@ Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& l
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   Random(scid.data, scid.datalen);
+  if (hooks_.cid_tag >= 0) scid.data[0] = static_cast<std::uint8_t>(hooks_.cid_tag);
   TORVA_QUIC_SETTINGS(settings, params)
   params.initial_max_streams_bidi = 1;  // one tunnel per connection
   params.original_dcid = hd.dcid;

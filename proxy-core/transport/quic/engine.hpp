@@ -39,6 +39,9 @@ namespace torva::transport::quic {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
+// Length of the connection IDs a server hands out.
+inline constexpr std::size_t kServerCidLength = 16;
+
 struct QUICSettings {
   Clock::duration handshake_timeout = std::chrono::seconds(30);
   Clock::duration max_idle_timeout = std::chrono::seconds(600);
@@ -67,6 +70,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::function<void(const std::string& cid)> remove_cid;
     std::function<void()> on_stream;
     std::function<void()> on_end;
+    // The first byte of every connection ID the server hands out (-1: all
+    // random), so any socket of a listener can tell whose packet it got.
+    int cid_tag = -1;
   };
 
   Engine(const asio::any_io_executor& ex, QUICSettings settings);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -471,13 +472,13 @@ TEST(QUICConnection, EndsPromptlyWhenTheServerPortCloses) {
 // Echoes one connection on a sharded listener and notes the thread it ran on.
 struct Served {
   std::mutex mu;
-  std::set<std::thread::id> threads;
+  std::map<std::thread::id, int> threads;  // sessions each worker ran
 };
 
 asio::awaitable<void> EchoOn(Served& served, std::unique_ptr<QUICServerConnection> conn) {
   {
     std::lock_guard lk(served.mu);
-    served.threads.insert(std::this_thread::get_id());
+    ++served.threads[std::this_thread::get_id()];
   }
   std::vector<char> buf(65536);
   for (;;) {
@@ -548,10 +549,11 @@ TEST(QUICListener, SpreadsConnectionsOverItsWorkersByteExact) {
   EXPECT_EQ(done, kConns);
   EXPECT_EQ(exact, kConns);
   {
-    // The kernel spreads the client ports over the sockets: with 16 of
-    // them, all on one socket is a one-in-a-billion draw.
+    // New connections go round the workers, whichever socket the kernel
+    // picked for each client address: each runs its share exactly.
     std::lock_guard lk(served.mu);
-    EXPECT_GT(served.threads.size(), 1u);
+    EXPECT_EQ(served.threads.size(), static_cast<std::size_t>(kWorkers));
+    for (const auto& [id, sessions] : served.threads) EXPECT_EQ(sessions, kConns / kWorkers);
   }
   listener->Close();
   std::this_thread::sleep_for(20ms);
