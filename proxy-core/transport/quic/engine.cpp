@@ -697,7 +697,9 @@ void Engine::Flush() {
         }
         off = c_end;
       }
-      if (fin_queued_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      // The FIN goes with the last byte only: ngtcp2 takes the bytes
+      // offered as all the stream has left.
+      if (fin_queued_ && sent_ + total == end_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
     if (used + destlen > kBatchBytes) send_batch();

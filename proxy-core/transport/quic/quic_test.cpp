@@ -194,6 +194,24 @@ TEST(QUICTransport, CloseSendsFinThenApplicationCloseZero) {
   EXPECT_EQ(seen.after_end, "Application error 0x0 (remote): connection closed");
 }
 
+TEST(QUICTransport, CloseRightAfterALargeWriteDeliversEveryByteBeforeTheEnd) {
+  Seen seen;
+  Server server(Mode::kRecord, seen);
+  const std::string data = RandomBytes(3 << 20);  // most of it still unsent at Close
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto r = co_await QUICTransport().Dial(In(5s), server.address());
+    CO_ASSERT_OK(r);
+    auto w = co_await (*r)->Write(asio::buffer(data));
+    CO_ASSERT_OK(w);
+    CO_ASSERT_OK((*r)->Close());
+  });
+  ASSERT_TRUE(WaitFor(seen, [&] { return !seen.end.empty(); }));
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.end, "EOF");
+  EXPECT_EQ(seen.got.size(), data.size());
+  EXPECT_TRUE(seen.got == data);
+}
+
 TEST(QUICTransport, RefusesEveryOtherCertificate) {
   const std::string dir = testing::MakeTempDir();
   testing::TlsTestCA ca;  // stands for any authority, public ones included
