@@ -173,6 +173,11 @@ asio::awaitable<Result<ConnectionPtr>> QUICTransport::Dial(DialContext ctx, std:
 
 // QUICListener
 
+namespace {
+// A connection ID's first byte names its shard, so up to this many.
+constexpr std::size_t kMaxTaggedShards = 256;
+}  // namespace
+
 struct QUICListener::Shard {
   Shard(const asio::any_io_executor& ex, std::size_t i)
       : strand(asio::make_strand(ex)), socket(strand), index(i) {}
@@ -347,7 +352,9 @@ void QUICListener::Deliver(const std::shared_ptr<State>& s, const std::shared_pt
       auto conn = std::make_unique<QUICServerConnection>(e, std::string(), options);
       asio::co_spawn(shard->strand, session(std::move(conn)), asio::detached);
     };
-    if (s->shards.size() > 1) hooks.cid_tag = static_cast<int>(sh->index);
+    if (s->shards.size() > 1 && s->shards.size() <= kMaxTaggedShards) {
+      hooks.cid_tag = static_cast<int>(sh->index);
+    }
     const gnutls_datum_t* ticket_key = s->ticket_key.data ? &s->ticket_key : nullptr;
     if (auto r = engine->StartServer(hd, s->local, from, s->cred, ticket_key, sh->send,
                                      std::move(hooks));
@@ -369,6 +376,7 @@ std::size_t QUICListener::Route(State& s, Shard& sh, const std::uint8_t* pkt, st
   // shard's connection is passed on to it. The client's first packets
   // carry an ID of its own choice, which this socket remembers; every later
   // one carries an ID the server handed out, whose first byte names it.
+  if (s.shards.size() == 1 || s.shards.size() > kMaxTaggedShards) return sh.index;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, pkt, n, kServerCidLength) != 0) return sh.index;
   const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
