@@ -3,6 +3,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 
+#include <linux/filter.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -174,8 +175,30 @@ asio::awaitable<Result<ConnectionPtr>> QUICTransport::Dial(DialContext ctx, std:
 // QUICListener
 
 namespace {
+
 // A connection ID's first byte names its shard, so up to this many.
 constexpr std::size_t kMaxTaggedShards = 256;
+
+// Asks the kernel to hand each packet to the socket that its connection ID
+// names: the first byte of an ID the server handed out is the index of its
+// shard, which is also its socket's place in the port's group (the order
+// they were bound in). That byte follows the first of a short header, and
+// the flags, version and ID length of a long one. A value past the last
+// socket (a client's own first ID, mostly) the kernel places by its hash as
+// before, and Route passes the packet on. False where the kernel refuses.
+bool SteerByConnectionId(int fd) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),             // the header's first byte
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),  // a long header?
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),             // long: the ID's first byte
+      BPF_STMT(BPF_RET | BPF_A, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),             // short: the ID's first byte
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+}
+
 }  // namespace
 
 struct QUICListener::Shard {
@@ -290,6 +313,10 @@ Result<std::unique_ptr<QUICListener>> QUICListener::Listen(const asio::any_io_ex
     }
     (void)EnableGro(sock.native_handle());
     state->shards.push_back(std::move(shard));
+  }
+  if (state->shards.size() > 1 && state->shards.size() <= kMaxTaggedShards) {
+    // Without it every packet still arrives, some a hop later.
+    (void)SteerByConnectionId(state->shards[0]->socket.native_handle());
   }
   return std::unique_ptr<QUICListener>(new QUICListener(std::move(state)));
 }
