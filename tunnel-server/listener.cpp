@@ -273,6 +273,8 @@ class PluggedConn final : public TunnelConn {
   Result<void> SetWriteDeadline(torva::transport::TimePoint t) override {
     return c_->SetWriteDeadline(t);
   }
+  asio::awaitable<Result<void>> WaitReadable() override { return c_->WaitReadable(); }
+  asio::awaitable<Result<void>> WaitWritable() override { return c_->WaitWritable(); }
   Result<void> CloseWrite() override { return c_->CloseWrite(); }
 
  private:

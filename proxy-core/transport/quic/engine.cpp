@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -28,7 +29,7 @@ namespace {
 
 using boost::system::error_code;
 
-constexpr std::size_t kCidLen = 16;
+constexpr std::size_t kCidLen = kServerCidLength;
 // Stream bytes live in chunks that grow with the backlog, so an idle
 // tunnel holds little and a bulk one few allocations.
 constexpr std::size_t kMinChunk = 4 * 1024;
@@ -136,9 +137,89 @@ struct Engine::Trust {
   }
 };
 
+namespace {
+
+// TLS 1.3 session tickets the servers handed out, each kept for one later
+// dial to the same server address, server name and trusted root: that dial
+// resumes (no certificate signature to make or check) instead of a full
+// handshake. A server that hands out none, or that no longer takes a ticket,
+// gets a full handshake with the certificate checked as always. Tickets live
+// in memory only and the oldest go first.
+class TicketCache {
+ public:
+  static TicketCache& Get() {
+    static TicketCache c;
+    return c;
+  }
+  std::optional<std::vector<std::uint8_t>> Take(const std::string& key) {
+    std::lock_guard lk(mu_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->first == key) {
+        auto ticket = std::move(it->second);
+        entries_.erase(std::next(it).base());
+        return ticket;
+      }
+    }
+    return std::nullopt;
+  }
+  void Put(const std::string& key, std::vector<std::uint8_t> ticket) {
+    std::lock_guard lk(mu_);
+    entries_.emplace_back(key, std::move(ticket));
+    if (entries_.size() > kMaxTickets) entries_.pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kMaxTickets = 64;
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::vector<std::uint8_t>>> entries_;
+};
+
+}  // namespace
+
+namespace {
+
+// Full-size chunks go back to a small stock of the thread instead of the
+// heap: a bulk stream takes and frees them at packet rate, and the heap
+// handing their pages back to the system only to fault them in again
+// cost more than the copying into them.
+class ChunkStock {
+ public:
+  static std::uint8_t* Take(std::size_t cap) {
+    auto& free = Free();
+    if (cap != kMaxChunk || free.empty()) return new std::uint8_t[cap];
+    std::uint8_t* p = free.back().release();
+    free.pop_back();
+    return p;
+  }
+  static void Give(std::uint8_t* p, std::size_t cap) {
+    auto& free = Free();
+    if (cap == kMaxChunk && free.size() < kKeep) {
+      free.emplace_back(p);
+    } else {
+      delete[] p;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 32;  // 2 MiB a thread at most
+  static std::vector<std::unique_ptr<std::uint8_t[]>>& Free() {
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> free;
+    return free;
+  }
+};
+
+}  // namespace
+
 struct Engine::Chunk {
-  explicit Chunk(std::size_t capacity) : data(new std::uint8_t[capacity]), cap(capacity) {}
-  std::unique_ptr<std::uint8_t[]> data;
+  explicit Chunk(std::size_t capacity) : data(ChunkStock::Take(capacity)), cap(capacity) {}
+  Chunk(Chunk&& o) noexcept
+      : data(std::exchange(o.data, nullptr)), cap(o.cap), len(o.len), pos(o.pos) {}
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() {
+    if (data) ChunkStock::Give(data, cap);
+  }
+  std::uint8_t* data;
   std::size_t cap;
   std::size_t len = 0;
   std::size_t pos = 0;  // received chunks: bytes already read
@@ -230,6 +311,7 @@ struct Engine::Callbacks {
     Engine* e = E(ud);
     Random(cid->data, cidlen);
     cid->datalen = cidlen;
+    if (e->hooks_.cid_tag >= 0 && cidlen > 0) cid->data[0] = static_cast<uint8_t>(e->hooks_.cid_tag);
     Random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     if (e->server_) {
       std::string id = CidText(cid->data, cid->datalen);
@@ -246,6 +328,19 @@ struct Engine::Callbacks {
       std::erase(e->cids_, id);
       if (e->hooks_.remove_cid) e->hooks_.remove_cid(id);
     }
+    return 0;
+  }
+
+  // Client: a session ticket arrived; the session data now holds it.
+  static int TicketHook(gnutls_session_t session, unsigned htype, unsigned, unsigned incoming,
+                        const gnutls_datum_t*) {
+    if (htype != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET || !incoming) return 0;
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    Engine* e = static_cast<Engine*>(ref->user_data);
+    gnutls_datum_t data{};
+    if (gnutls_session_get_data2(session, &data) < 0) return 0;
+    TicketCache::Get().Put(e->ticket_key_, std::vector<std::uint8_t>(data.data, data.data + data.size));
+    gnutls_free(data.data);
     return 0;
   }
 
@@ -269,8 +364,11 @@ Engine::~Engine() {
 }
 
 Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
-                             gnutls_certificate_credentials_t cred) {
-  int rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
+                             gnutls_certificate_credentials_t cred,
+                             const gnutls_datum_t* ticket_key) {
+  // The client makes a key share for its first group only (X25519, which
+  // the server takes); a server wanting another asks for it again.
+  int rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
                                       GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return Error::Format("gnutls_init: {}", gnutls_strerror(rv));
   auto prio = SharedPriority();
@@ -287,6 +385,7 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
   gnutls_session_set_ptr(session_, &conn_ref_->ref);
   if (server) {
     rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
+    if (rv >= 0 && ticket_key) rv = gnutls_session_ticket_enable_server(session_, ticket_key);
   } else {
     // The built-in certificate is the only trusted root.
     auto trust = Trust::For(tls->root_der);
@@ -298,6 +397,17 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
                                   tls->server_name.size());
     }
     if (rv >= 0) gnutls_session_set_verify_cert(session_, tls->server_name.c_str(), 0);
+    // Tickets belong to the server and to what this dial trusts.
+    ticket_key_ = remote_text_ + '\n' + tls->server_name + '\n' +
+                  std::string(tls->root_der.begin(), tls->root_der.end());
+    if (rv >= 0) {
+      if (auto ticket = TicketCache::Get().Take(ticket_key_)) {
+        // A ticket the library cannot use only means a full handshake.
+        (void)gnutls_session_set_data(session_, ticket->data(), ticket->size());
+      }
+      gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
+                                         GNUTLS_HOOK_POST, &Callbacks::TicketHook);
+    }
   }
   if (rv < 0) return Error::Format("gnutls: {}", gnutls_strerror(rv));
   return Ok();
@@ -386,7 +496,7 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
     }
   };
 
-  if (auto r = InitTLS(false, &tls, nullptr); !r) return r;
+  if (auto r = InitTLS(false, &tls, nullptr, nullptr); !r) return r;
 
   ngtcp2_callbacks cb{};
   FillCommon(cb);
@@ -430,7 +540,7 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
 
 Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
                                  const udp::endpoint& remote, gnutls_certificate_credentials_t cred,
-                                 SendFn send, Hooks hooks) {
+                                 const gnutls_datum_t* ticket_key, SendFn send, Hooks hooks) {
   server_ = true;
   local_ = local;
   remote_ = remote;
@@ -438,7 +548,7 @@ Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& l
   remote_text_ = EndpointText(remote_);
   send_ = std::move(send);
   hooks_ = std::move(hooks);
-  if (auto r = InitTLS(true, nullptr, cred); !r) return r;
+  if (auto r = InitTLS(true, nullptr, cred, ticket_key); !r) return r;
 
   ngtcp2_callbacks cb{};
   FillCommon(cb);
@@ -457,6 +567,7 @@ Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& l
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   Random(scid.data, scid.datalen);
+  if (hooks_.cid_tag >= 0) scid.data[0] = static_cast<std::uint8_t>(hooks_.cid_tag);
   TORVA_QUIC_SETTINGS(settings, params)
   params.initial_max_streams_bidi = 1;  // one tunnel per connection
   params.original_dcid = hd.dcid;
@@ -509,7 +620,9 @@ asio::awaitable<void> Engine::ClientReceiveLoop(std::shared_ptr<Engine> self) {
       }
     }
     if (terminated_) co_return;
-    Flush();
+    // Answers leave once the coroutines these packets woke have had their
+    // turn, so what they write shares the packets with the acknowledgements.
+    ScheduleFlush();
   }
 }
 
@@ -563,26 +676,30 @@ void Engine::Flush() {
     const bool has_data = sent_ < end_;
     if (stream_id_ >= 0 && !stream_blocked_ && (has_data || (fin_queued_ && !fin_sent_))) {
       sid = stream_id_;
-      // The unsent bytes are the tail: find the chunk holding sent_ from the
-      // back rather than walk past every chunk still awaiting its ack.
-      auto it = chunks_.end();
-      std::uint64_t off = end_;
-      while (it != chunks_.begin()) {
-        --it;
-        off -= it->len;
-        if (off <= sent_) break;
+      // The chunk holding sent_ is kept between packets (cursor_), so
+      // finding the unsent bytes walks no chunk twice; one packet's worth
+      // of them is enough.
+      while (cursor_ + 1 < chunks_.size() && cursor_off_ + chunks_[cursor_].len <= sent_) {
+        cursor_off_ += chunks_[cursor_].len;
+        ++cursor_;
       }
-      for (; it != chunks_.end() && nvecs < 16; ++it) {
-        const std::uint64_t c_end = off + it->len;
+      std::uint64_t off = cursor_off_;
+      std::size_t total = 0;
+      for (std::size_t k = cursor_; k < chunks_.size() && nvecs < 16 && total < destlen; ++k) {
+        const Chunk& c = chunks_[k];
+        const std::uint64_t c_end = off + c.len;
         if (c_end > sent_) {
           const std::size_t skip = sent_ > off ? static_cast<std::size_t>(sent_ - off) : 0;
-          vecs[nvecs].base = it->data.get() + skip;
-          vecs[nvecs].len = it->len - skip;
+          vecs[nvecs].base = c.data + skip;
+          vecs[nvecs].len = c.len - skip;
+          total += vecs[nvecs].len;
           ++nvecs;
         }
         off = c_end;
       }
-      if (fin_queued_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      // The FIN goes with the last byte only: ngtcp2 takes the bytes
+      // offered as all the stream has left.
+      if (fin_queued_ && sent_ + total == end_) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
     if (used + destlen > kBatchBytes) send_batch();
@@ -803,6 +920,8 @@ std::uint32_t Engine::NegotiatedVersion() const {
   return conn_ ? ngtcp2_conn_get_negotiated_version(conn_) : 0;
 }
 
+bool Engine::Resumed() const { return session_ && gnutls_session_is_resumed(session_) != 0; }
+
 std::string Engine::ServerNameSeen() const {
   if (!session_) return {};
   char name[256];
@@ -871,7 +990,7 @@ asio::awaitable<Result<std::size_t>> Engine::Read(asio::mutable_buffer buf) {
       while (n < buf.size() && !recvq_.empty()) {
         Chunk& c = recvq_.front();
         const std::size_t k = std::min(buf.size() - n, c.len - c.pos);
-        std::memcpy(out + n, c.data.get() + c.pos, k);
+        std::memcpy(out + n, c.data + c.pos, k);
         c.pos += k;
         n += k;
         if (c.pos == c.len) recvq_.pop_front();
@@ -920,15 +1039,28 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
       }
       Chunk& c = chunks_.back();
       const std::size_t n = std::min(take, c.cap - c.len);
-      std::memcpy(c.data.get() + c.len, p + done, n);
+      std::memcpy(c.data + c.len, p + done, n);
       c.len += n;
       end_ += n;
       done += n;
       take -= n;
     }
-    Flush();
+    // Writes in a row (a frame's length and its payload) leave together.
+    ScheduleFlush();
   }
   co_return done;
+}
+
+asio::awaitable<Result<void>> Engine::WaitReadable() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (received_ > 0 || fin_received_) co_return Ok();
+    if (stream_error_) co_return *stream_error_;
+    if (error_) co_return *error_;
+    if (read_deadline_ != TimePoint{} && Clock::now() >= read_deadline_) co_return Error::Timeout();
+    co_await Wait(read_cv_, read_deadline_);
+    if (co_await Cancelled()) co_return Canceled();
+  }
 }
 
 void Engine::AppendReceived(const std::uint8_t* data, std::size_t len) {
@@ -938,7 +1070,7 @@ void Engine::AppendReceived(const std::uint8_t* data, std::size_t len) {
     }
     Chunk& c = recvq_.back();
     const std::size_t k = std::min(len, c.cap - c.len);
-    std::memcpy(c.data.get() + c.len, data, k);
+    std::memcpy(c.data + c.len, data, k);
     c.len += k;
     received_ += k;
     data += k;
@@ -953,12 +1085,19 @@ void Engine::OnAcked(std::uint64_t upto) {
     // Everything acknowledged: ngtcp2 points into none of it any more.
     chunks_.clear();
     base_ = acked_;
+    cursor_ = 0;
+    cursor_off_ = base_;
   }
   // Chunks wholly acknowledged are freed (never the one being filled).
   while (!chunks_.empty() && base_ + chunks_.front().len <= acked_ &&
          (chunks_.size() > 1 || chunks_.front().len == chunks_.front().cap)) {
     base_ += chunks_.front().len;
     chunks_.pop_front();
+    if (cursor_ > 0) {
+      --cursor_;
+    } else {
+      cursor_off_ = base_;
+    }
   }
   write_cv_.cancel();
 }

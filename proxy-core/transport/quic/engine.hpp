@@ -10,6 +10,8 @@
 // coroutines on it; Close may be called from anywhere.
 #pragma once
 
+#include <gnutls/gnutls.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -31,13 +33,14 @@
 
 struct ngtcp2_conn;
 struct ngtcp2_pkt_hd;
-typedef struct gnutls_session_int* gnutls_session_t;
-typedef struct gnutls_certificate_credentials_st* gnutls_certificate_credentials_t;
 
 namespace torva::transport::quic {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
+
+// Length of the connection IDs a server hands out.
+inline constexpr std::size_t kServerCidLength = 16;
 
 struct QUICSettings {
   Clock::duration handshake_timeout = std::chrono::seconds(30);
@@ -67,6 +70,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::function<void(const std::string& cid)> remove_cid;
     std::function<void()> on_stream;
     std::function<void()> on_end;
+    // The first byte of every connection ID the server hands out (-1: all
+    // random), so any socket of a listener can tell whose packet it got.
+    int cid_tag = -1;
   };
 
   Engine(const asio::any_io_executor& ex, QUICSettings settings);
@@ -79,15 +85,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<void> StartClient(const udp::endpoint& remote, const certs::TLSClientConfig& tls);
   // Server: answers the client's first Initial packet (already accepted by
   // ngtcp2_accept) through `send`.
+  // `ticket_key` (nullptr: none) lets the server hand out session tickets.
   Result<void> StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
                            const udp::endpoint& remote, gnutls_certificate_credentials_t cred,
-                           SendFn send, Hooks hooks);
+                           const gnutls_datum_t* ticket_key, SendFn send, Hooks hooks);
 
   // A datagram for this connection; answers are flushed right away unless
   // `flush` is false (the caller flushes once after a batch).
   void OnPacket(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
                 bool flush = true);
   void Flush();
+  // A Flush once the handlers queued now have run, however often asked.
+  void ScheduleFlush();
 
   // Waits until the handshake is done (or failed), at most until `deadline`.
   asio::awaitable<Result<void>> WaitHandshake(TimePoint deadline);
@@ -98,6 +107,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Stream data; end of stream is Error::Eof(). Deadlines: see setters.
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf);
+  // Until a Read would not wait (bytes, the end, an error), under the read
+  // deadline.
+  asio::awaitable<Result<void>> WaitReadable();
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf);
   void SetReadDeadline(TimePoint t);
   void SetWriteDeadline(TimePoint t);
@@ -120,6 +132,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool handshake_done() const { return handshake_done_; }
   // Server: the server name the client sent (empty: none).
   std::string ServerNameSeen() const;
+  // The handshake resumed an earlier session with a ticket.
+  bool Resumed() const;
 
  private:
   struct Chunk;
@@ -127,11 +141,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend struct Callbacks;
 
   Result<void> InitTLS(bool server, const certs::TLSClientConfig* tls,
-                       gnutls_certificate_credentials_t cred);
+                       gnutls_certificate_credentials_t cred, const gnutls_datum_t* ticket_key);
   asio::awaitable<void> ClientReceiveLoop(std::shared_ptr<Engine> self);
   asio::awaitable<void> Linger(std::shared_ptr<Engine> self, std::uint64_t code,
                                std::string reason);
-  void ScheduleFlush();  // a Flush soon, once however often asked
   void UpdateTimer();
   void OnTimer();
   void Fail(Error e);             // the connection ended: wake everyone, free ngtcp2
@@ -158,6 +171,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   gnutls_session_t session_ = nullptr;
   struct Trust;
   std::shared_ptr<Trust> trust_;  // client: the root it trusts
+  std::string ticket_key_;        // client: whose session tickets it takes
   struct ConnRef;
   std::unique_ptr<ConnRef> conn_ref_;
   std::unique_ptr<udp::socket> socket_;  // client only
@@ -191,6 +205,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<Chunk> chunks_;
   std::uint64_t base_ = 0;  // stream offset of chunks_.front()
   std::uint64_t acked_ = 0, sent_ = 0, end_ = 0;
+  // The chunk holding sent_ (or the last one) and its stream offset.
+  std::size_t cursor_ = 0;
+  std::uint64_t cursor_off_ = 0;
   bool fin_queued_ = false, fin_sent_ = false;
   bool stream_blocked_ = false;
   TimePoint read_deadline_{}, write_deadline_{};

@@ -3,9 +3,11 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 
+#include <linux/filter.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,6 +87,12 @@ asio::awaitable<Result<std::size_t>> QUICConnection::Read(asio::mutable_buffer b
   auto r = co_await engine_->Read(buf);
   if (r && *r > 0) updateActivity();
   co_return r;
+}
+
+asio::awaitable<Result<void>> QUICConnection::WaitReadable() {
+  if (auto r = ensureStream(); !r) co_return r.error();
+  engine_->SetReadDeadline(Clock::now() + options_.read_timeout);
+  co_return co_await engine_->WaitReadable();
 }
 
 asio::awaitable<Result<std::size_t>> QUICConnection::Write(asio::const_buffer buf) {
@@ -167,13 +175,51 @@ asio::awaitable<Result<ConnectionPtr>> QUICTransport::Dial(DialContext ctx, std:
 
 // QUICListener
 
+namespace {
+
+// A connection ID's first byte names its shard, so up to this many.
+constexpr std::size_t kMaxTaggedShards = 256;
+
+// Asks the kernel to hand each packet to the socket that its connection ID
+// names: the first byte of an ID the server handed out is the index of its
+// shard, which is also its socket's place in the port's group (the order
+// they were bound in). That byte follows the first of a short header, and
+// the flags, version and ID length of a long one. A value past the last
+// socket (a client's own first ID, mostly) the kernel places by its hash as
+// before, and Route passes the packet on. False where the kernel refuses.
+bool SteerByConnectionId(int fd) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),             // the header's first byte
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),  // a long header?
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),             // long: the ID's first byte
+      BPF_STMT(BPF_RET | BPF_A, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),             // short: the ID's first byte
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+}
+
+}  // namespace
+
 struct QUICListener::Shard {
-  explicit Shard(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), socket(strand) {}
+  Shard(const asio::any_io_executor& ex, std::size_t i)
+      : strand(asio::make_strand(ex)), socket(strand), index(i) {}
   asio::any_io_executor strand;
   udp::socket socket;
   UdpSender sender;
+  std::size_t index;
+  Engine::SendFn send;  // through this shard's socket
   // Connection ID -> engine; an engine's entries go when it ends.
   std::unordered_map<std::string, std::shared_ptr<Engine>> engines;
+  // The IDs that clients chose for their first packets, of connections this
+  // socket handed to another shard, kept while a handshake may last.
+  struct Handed {
+    std::size_t shard;
+    TimePoint until;
+  };
+  std::unordered_map<std::string, Handed> handed;
+  std::size_t handed_since_sweep = 0;
   bool closed = false;
 };
 
@@ -181,12 +227,20 @@ struct QUICListener::State {
   explicit State(QUICListenerOptions o) : options(std::move(o)) {}
   ~State() {
     if (cred) gnutls_certificate_free_credentials(cred);
+    if (ticket_key.data) {
+      gnutls_memset(ticket_key.data, 0, ticket_key.size);
+      gnutls_free(ticket_key.data);
+    }
   }
 
   QUICListenerOptions options;
   gnutls_certificate_credentials_t cred = nullptr;
+  // Seals this listener's session tickets; every worker shares it.
+  gnutls_datum_t ticket_key{};
   udp::endpoint local;
   std::vector<std::shared_ptr<Shard>> shards;
+  Session session;                         // set by Serve, then only read
+  std::atomic<std::size_t> next_shard{0};  // new connections go round
 };
 
 QUICListener::QUICListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -218,9 +272,19 @@ Result<std::unique_ptr<QUICListener>> QUICListener::Listen(const asio::any_io_ex
     return Error::Format("load certificate {} and key {}: {}", state->options.cert_file,
                          state->options.key_file, gnutls_strerror(rv));
   }
+  if (state->options.session_tickets) {
+    if ((rv = gnutls_session_ticket_key_generate(&state->ticket_key)) < 0) {
+      return Error::Format("session ticket key: {}", gnutls_strerror(rv));
+    }
+  }
   udp::endpoint ep(ip, static_cast<unsigned short>(port));
   for (const auto& worker : workers) {
-    auto shard = std::make_shared<Shard>(worker);
+    auto shard = std::make_shared<Shard>(worker, state->shards.size());
+    shard->send = [w = std::weak_ptr<Shard>(shard)](const udp::endpoint& to,
+                                                     const std::uint8_t* data, std::size_t len,
+                                                     std::size_t segment) {
+      if (auto sh = w.lock()) sh->sender.Send(sh->socket.native_handle(), &to, data, len, segment);
+    };
     udp::socket& sock = shard->socket;
     sock.open(ep.protocol(), ec);
     if (!ec && workers.size() > 1) {
@@ -251,6 +315,10 @@ Result<std::unique_ptr<QUICListener>> QUICListener::Listen(const asio::any_io_ex
     (void)EnableGro(sock.native_handle());
     state->shards.push_back(std::move(shard));
   }
+  if (state->shards.size() > 1 && state->shards.size() <= kMaxTaggedShards) {
+    // Without it every packet still arrives, some a hop later.
+    (void)SteerByConnectionId(state->shards[0]->socket.native_handle());
+  }
   return std::unique_ptr<QUICListener>(new QUICListener(std::move(state)));
 }
 
@@ -273,24 +341,101 @@ void QUICListener::Close() {
 
 asio::awaitable<void> QUICListener::Serve(Session session) {
   // Everything of a socket and its engines runs on that socket's strand.
+  state_->session = std::move(session);
   auto& shards = state_->shards;
   for (std::size_t i = 1; i < shards.size(); ++i) {
-    asio::co_spawn(shards[i]->strand, Receive(state_, shards[i], session), asio::detached);
+    asio::co_spawn(shards[i]->strand, Receive(state_, shards[i]), asio::detached);
   }
-  co_await asio::co_spawn(shards[0]->strand, Receive(state_, shards[0], std::move(session)),
-                          asio::use_awaitable);
+  co_await asio::co_spawn(shards[0]->strand, Receive(state_, shards[0]), asio::use_awaitable);
 }
 
-asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, std::shared_ptr<Shard> sh,
-                                            Session session) {
-  auto send = [w = std::weak_ptr<Shard>(sh)](const udp::endpoint& to, const std::uint8_t* data,
-                                             std::size_t len, std::size_t segment) {
-    if (auto shard = w.lock()) {
-      shard->sender.Send(shard->socket.native_handle(), &to, data, len, segment);
+void QUICListener::Deliver(const std::shared_ptr<State>& s, const std::shared_ptr<Shard>& sh,
+                           const std::uint8_t* pkt, std::size_t n, const udp::endpoint& from,
+                           std::vector<std::shared_ptr<Engine>>& touched) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, pkt, n, kServerCidLength) != 0) return;
+  const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  std::shared_ptr<Engine> engine;
+  if (auto it = sh->engines.find(dcid); it != sh->engines.end()) {
+    engine = it->second;
+  } else {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, pkt, n) != 0) return;
+    engine = std::make_shared<Engine>(sh->strand, s->options.options.settings);
+    Engine::Hooks hooks;
+    std::weak_ptr<Shard> ws = sh;
+    std::weak_ptr<Engine> we = engine;
+    hooks.add_cid = [ws, we](const std::string& id) {
+      auto shard = ws.lock();
+      auto e = we.lock();
+      if (shard && e) shard->engines[id] = e;
+    };
+    hooks.remove_cid = [ws](const std::string& id) {
+      if (auto shard = ws.lock()) shard->engines.erase(id);
+    };
+    hooks.on_stream = [ws, we, session = s->session, options = s->options.options]() {
+      auto shard = ws.lock();
+      auto e = we.lock();
+      if (!shard || !e) return;
+      auto conn = std::make_unique<QUICServerConnection>(e, std::string(), options);
+      asio::co_spawn(shard->strand, session(std::move(conn)), asio::detached);
+    };
+    if (s->shards.size() > 1 && s->shards.size() <= kMaxTaggedShards) {
+      hooks.cid_tag = static_cast<int>(sh->index);
     }
+    const gnutls_datum_t* ticket_key = s->ticket_key.data ? &s->ticket_key : nullptr;
+    if (auto r = engine->StartServer(hd, s->local, from, s->cred, ticket_key, sh->send,
+                                     std::move(hooks));
+        !r) {
+      engine->Abort(0, "");
+      return;
+    }
+  }
+  engine->OnPacket(pkt, n, from, false);
+  if (std::find(touched.begin(), touched.end(), engine) == touched.end()) {
+    touched.push_back(std::move(engine));
+  }
+}
+
+std::size_t QUICListener::Route(State& s, Shard& sh, const std::uint8_t* pkt, std::size_t n) {
+  // The kernel keeps each client address on one socket, chosen by a hash,
+  // so a few tunnels would often share one worker while others idle. New
+  // connections go round the shards instead; a packet that reaches another
+  // shard's connection is passed on to it. The client's first packets
+  // carry an ID of its own choice, which this socket remembers; every later
+  // one carries an ID the server handed out, whose first byte names it.
+  if (s.shards.size() == 1 || s.shards.size() > kMaxTaggedShards) return sh.index;
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, pkt, n, kServerCidLength) != 0) return sh.index;
+  const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (sh.engines.contains(dcid)) return sh.index;
+  const TimePoint now = Clock::now();
+  if (auto it = sh.handed.find(dcid); it != sh.handed.end()) {
+    if (it->second.until > now) return it->second.shard;
+    sh.handed.erase(it);
+  }
+  if (vc.dcidlen == kServerCidLength && vc.dcid[0] < s.shards.size()) return vc.dcid[0];
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, pkt, n) != 0) return sh.index;  // dropped there
+  const std::size_t to = s.next_shard.fetch_add(1, std::memory_order_relaxed) % s.shards.size();
+  if (to != sh.index) {
+    if (++sh.handed_since_sweep >= 256) {
+      sh.handed_since_sweep = 0;
+      std::erase_if(sh.handed, [now](const auto& e) { return e.second.until <= now; });
+    }
+    sh.handed[dcid] = {to, now + s.options.options.settings.handshake_timeout};
+  }
+  return to;
+}
+
+asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, std::shared_ptr<Shard> sh) {
+  struct Datagram {
+    udp::endpoint from;
+    std::vector<std::uint8_t> data;
   };
   std::vector<std::uint8_t> buf(kBatchBytes);
   std::vector<std::shared_ptr<Engine>> touched;
+  std::vector<std::vector<Datagram>> out(s->shards.size());
   for (;;) {
     auto [ec] = co_await sh->socket.async_wait(udp::socket::wait_read,
                                                asio::as_tuple(asio::use_awaitable));
@@ -314,48 +459,29 @@ asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, std::share
       for (std::size_t off = 0; off < total && !sh->closed; off += segment, ++datagrams) {
         const std::uint8_t* pkt = buf.data() + off;
         const std::size_t n = std::min(segment, total - off);
-        ngtcp2_version_cid vc;
-        if (ngtcp2_pkt_decode_version_cid(&vc, pkt, n, 16) != 0) continue;
-        const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-        std::shared_ptr<Engine> engine;
-        if (auto it = sh->engines.find(dcid); it != sh->engines.end()) {
-          engine = it->second;
+        const std::size_t to = Route(*s, *sh, pkt, n);
+        if (to == sh->index) {
+          Deliver(s, sh, pkt, n, from, touched);
         } else {
-          ngtcp2_pkt_hd hd;
-          if (ngtcp2_accept(&hd, pkt, n) != 0) continue;
-          engine = std::make_shared<Engine>(sh->strand, s->options.options.settings);
-          Engine::Hooks hooks;
-          std::weak_ptr<Shard> ws = sh;
-          std::weak_ptr<Engine> we = engine;
-          hooks.add_cid = [ws, we](const std::string& id) {
-            auto shard = ws.lock();
-            auto e = we.lock();
-            if (shard && e) shard->engines[id] = e;
-          };
-          hooks.remove_cid = [ws](const std::string& id) {
-            if (auto shard = ws.lock()) shard->engines.erase(id);
-          };
-          hooks.on_stream = [ws, we, session, options = s->options.options]() {
-            auto shard = ws.lock();
-            auto e = we.lock();
-            if (!shard || !e) return;
-            auto conn = std::make_unique<QUICServerConnection>(e, std::string(), options);
-            asio::co_spawn(shard->strand, session(std::move(conn)), asio::detached);
-          };
-          if (auto r = engine->StartServer(hd, s->local, from, s->cred, send, std::move(hooks));
-              !r) {
-            engine->Abort(0, "");
-            continue;
-          }
-        }
-        engine->OnPacket(pkt, n, from, false);
-        if (std::find(touched.begin(), touched.end(), engine) == touched.end()) {
-          touched.push_back(std::move(engine));
+          out[to].push_back({from, std::vector<std::uint8_t>(pkt, pkt + n)});
         }
       }
     }
-    for (auto& e : touched) e->Flush();
+    for (auto& e : touched) e->ScheduleFlush();
     touched.clear();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (out[i].empty()) continue;
+      auto target = s->shards[i];
+      asio::post(target->strand, [s, target, batch = std::move(out[i])] {
+        if (target->closed) return;
+        std::vector<std::shared_ptr<Engine>> woken;
+        for (const Datagram& d : batch) {
+          Deliver(s, target, d.data.data(), d.data.size(), d.from, woken);
+        }
+        for (auto& e : woken) e->ScheduleFlush();
+      });
+      out[i].clear();
+    }
   }
 }
 

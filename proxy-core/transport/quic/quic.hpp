@@ -51,6 +51,9 @@ class QUICConnection : public Connection {
   Result<void> SetWriteDeadline(TimePoint t) override;
   // Sets the write deadline to now + 30 s, then writes the stream.
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+  // Under the deadline a Read would set: a relay holds no buffer while the
+  // stream is idle.
+  asio::awaitable<Result<void>> WaitReadable() override;
 
   // Nothing in the proxy core reads these.
   TimePoint LastActivity() const;
@@ -97,6 +100,9 @@ struct QUICListenerOptions {
   // PEM files of the server's certificate chain and private key.
   std::string cert_file;
   std::string key_file;
+  // Hand out TLS session tickets, so that a client's next connection may
+  // resume instead of making a full handshake.
+  bool session_tickets = true;
   // One receiving socket per executor, all on the same port: the kernel
   // keeps each client address on one of them, so handshakes and tunnels
   // spread over the executors (each must run its handlers one at a time).
@@ -126,8 +132,15 @@ class QUICListener {
   struct State;
   struct Shard;
   explicit QUICListener(std::shared_ptr<State> state);
-  static asio::awaitable<void> Receive(std::shared_ptr<State> s, std::shared_ptr<Shard> shard,
-                                       Session session);
+  static asio::awaitable<void> Receive(std::shared_ptr<State> s, std::shared_ptr<Shard> shard);
+  // The shard whose engine takes this packet (a new connection's: the next
+  // one round).
+  static std::size_t Route(State& s, Shard& shard, const std::uint8_t* pkt, std::size_t n);
+  // On `shard`'s strand: the packet to its engine, a new one for a client's
+  // first packet.
+  static void Deliver(const std::shared_ptr<State>& s, const std::shared_ptr<Shard>& shard,
+                      const std::uint8_t* pkt, std::size_t n, const udp::endpoint& from,
+                      std::vector<std::shared_ptr<Engine>>& touched);
   std::shared_ptr<State> state_;
 };
 

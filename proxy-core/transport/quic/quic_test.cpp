@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -48,12 +49,14 @@ enum class Mode { kEcho, kSilent, kRecord };
 class Server {
  public:
   Server(Mode mode, Seen& seen, std::string cert = kTestData + "server.crt",
-         std::string key = kTestData + "server.key", QUICOptions options = {}) {
+         std::string key = kTestData + "server.key", QUICOptions options = {},
+         bool session_tickets = true, const std::string& address = "127.0.0.1:0") {
     QUICListenerOptions lo;
     lo.cert_file = std::move(cert);
     lo.key_file = std::move(key);
     lo.options = options;
-    auto l = QUICListener::Listen(io_.get_executor(), "127.0.0.1:0", lo);
+    lo.session_tickets = session_tickets;
+    auto l = QUICListener::Listen(io_.get_executor(), address, lo);
     if (!l.ok()) throw std::runtime_error(l.error().message());
     listener_ = std::move(*l);
     asio::co_spawn(io_, listener_->Serve([mode, &seen](auto conn) { return Session(mode, seen, std::move(conn)); }),
@@ -193,6 +196,24 @@ TEST(QUICTransport, CloseSendsFinThenApplicationCloseZero) {
   EXPECT_EQ(seen.after_end, "Application error 0x0 (remote): connection closed");
 }
 
+TEST(QUICTransport, CloseRightAfterALargeWriteDeliversEveryByteBeforeTheEnd) {
+  Seen seen;
+  Server server(Mode::kRecord, seen);
+  const std::string data = RandomBytes(3 << 20);  // most of it still unsent at Close
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto r = co_await QUICTransport().Dial(In(5s), server.address());
+    CO_ASSERT_OK(r);
+    auto w = co_await (*r)->Write(asio::buffer(data));
+    CO_ASSERT_OK(w);
+    CO_ASSERT_OK((*r)->Close());
+  });
+  ASSERT_TRUE(WaitFor(seen, [&] { return !seen.end.empty(); }));
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.end, "EOF");
+  EXPECT_EQ(seen.got.size(), data.size());
+  EXPECT_TRUE(seen.got == data);
+}
+
 TEST(QUICTransport, RefusesEveryOtherCertificate) {
   const std::string dir = testing::MakeTempDir();
   testing::TlsTestCA ca;  // stands for any authority, public ones included
@@ -276,6 +297,45 @@ TEST(QUICTransport, ThePinnedCertificateDecidesWhichServerIsTrusted) {
           << r.error().message();
     }
   }
+}
+
+// A dial that echoes one frame, and whether its handshake was resumed.
+bool DialResumed(const std::string& address) {
+  return RunCoro([&]() -> asio::awaitable<bool> {
+    auto r = co_await QUICTransport().Dial(In(5s), address);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) co_return false;
+    EXPECT_TRUE(co_await SendDataWithLength(**r, asio::buffer(std::string_view("ping"))));
+    auto back = co_await ReceiveDataWithLength(**r);
+    EXPECT_TRUE(back.ok());
+    if (back.ok()) EXPECT_EQ(std::string(back->begin(), back->end()), "ping");
+    const bool resumed = dynamic_cast<QUICConnection&>(**r).engine().Resumed();
+    (void)(*r)->Close();
+    co_return resumed;
+  });
+}
+
+TEST(QUICTransport, ResumesWithTheServersTicketElseMakesAFullHandshake) {
+  Seen seen;
+  std::string address;
+  {
+    Server server(Mode::kEcho, seen);
+    address = server.address();
+    EXPECT_FALSE(DialResumed(address)) << "first dial";
+    EXPECT_TRUE(DialResumed(address)) << "second dial, with the first one's ticket";
+  }
+  {
+    // The same address, another server process: the old ticket means
+    // nothing to it, so the certificate is checked again.
+    Server restarted(Mode::kEcho, seen, kTestData + "server.crt", kTestData + "server.key", {},
+                     true, address);
+    EXPECT_FALSE(DialResumed(address)) << "restarted server";
+    EXPECT_TRUE(DialResumed(address)) << "after the restarted server's ticket";
+  }
+  Server no_tickets(Mode::kEcho, seen, kTestData + "server.crt", kTestData + "server.key", {},
+                    false);
+  EXPECT_FALSE(DialResumed(no_tickets.address()));
+  EXPECT_FALSE(DialResumed(no_tickets.address()));
 }
 
 TEST(QUICTransport, DialLimits) {
@@ -490,13 +550,13 @@ TEST(QUICConnection, EndsPromptlyWhenTheServerPortCloses) {
 // Echoes one connection on a sharded listener and notes the thread it ran on.
 struct Served {
   std::mutex mu;
-  std::set<std::thread::id> threads;
+  std::map<std::thread::id, int> threads;  // sessions each worker ran
 };
 
 asio::awaitable<void> EchoOn(Served& served, std::unique_ptr<QUICServerConnection> conn) {
   {
     std::lock_guard lk(served.mu);
-    served.threads.insert(std::this_thread::get_id());
+    ++served.threads[std::this_thread::get_id()];
   }
   std::vector<char> buf(65536);
   for (;;) {
@@ -567,10 +627,11 @@ TEST(QUICListener, SpreadsConnectionsOverItsWorkersByteExact) {
   EXPECT_EQ(done, kConns);
   EXPECT_EQ(exact, kConns);
   {
-    // The kernel spreads the client ports over the sockets: with 16 of
-    // them, all on one socket is a one-in-a-billion draw.
+    // New connections go round the workers, whichever socket the kernel
+    // picked for each client address: each runs its share exactly.
     std::lock_guard lk(served.mu);
-    EXPECT_GT(served.threads.size(), 1u);
+    EXPECT_EQ(served.threads.size(), static_cast<std::size_t>(kWorkers));
+    for (const auto& [id, sessions] : served.threads) EXPECT_EQ(sessions, kConns / kWorkers);
   }
   listener->Close();
   std::this_thread::sleep_for(20ms);
