@@ -37,6 +37,15 @@ X509Ptr ParsePEM(std::string_view pem) {
   return X509Ptr(x, X509_free);
 }
 
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+KeyPtr ParsePrivateKeyPEM(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return KeyPtr(key, EVP_PKEY_free);
+}
+
 std::string Time(const ASN1_TIME* t) {
   struct tm tm {};
   ASN1_TIME_to_tm(t, &tm);
@@ -115,12 +124,9 @@ TEST(ServerCertificate, TheDeploymentScriptMakesTheSameShape) {
   ExpectShape(x.get());
   EXPECT_NE(cert, std::string(kServerCertificatePEM));
   const std::string key_pem = ReadFile(dir + "/server.key");
-  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  ASSERT_NE(key, nullptr);
-  EXPECT_EQ(X509_check_private_key(x.get(), key), 1);
-  EVP_PKEY_free(key);
+  KeyPtr key = ParsePrivateKeyPEM(key_pem);
+  ASSERT_NE(key.get(), nullptr);
+  EXPECT_EQ(X509_check_private_key(x.get(), key.get()), 1);
   EXPECT_EQ(std::filesystem::status(dir + "/server.key").permissions() &
                 (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
@@ -134,12 +140,9 @@ TEST(ServerCertificate, TestKeyMatchesAndTheKeyIsNotBuiltIn) {
   X509Ptr x = ParsePEM(kServerCertificatePEM);
   ASSERT_TRUE(x);
   const std::string key_pem = ReadFile(kTestData + "server.key");
-  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  ASSERT_NE(key, nullptr);
-  EXPECT_EQ(X509_check_private_key(x.get(), key), 1);
-  EVP_PKEY_free(key);
+  KeyPtr key = ParsePrivateKeyPEM(key_pem);
+  ASSERT_NE(key.get(), nullptr);
+  EXPECT_EQ(X509_check_private_key(x.get(), key.get()), 1);
   EXPECT_EQ(std::string(kServerCertificatePEM).find("PRIVATE KEY"), std::string::npos);
 }
 

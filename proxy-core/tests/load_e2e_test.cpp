@@ -39,20 +39,24 @@ std::string Tail(const std::string& s, std::size_t n = 4000) {
   return s.size() <= n ? s : "..." + s.substr(s.size() - n);
 }
 
-class LoadE2ETest : public ::testing::TestWithParam<LoadCase> {};
+// The echoing destination, tunnel-server and torva-client of one case.
+class LoadE2ETest : public ::testing::TestWithParam<LoadCase> {
+ protected:
+  std::string logs() {
+    return "\nclient:\n" + Tail(client.process().Out() + client.process().Err()) + "\nserver:\n" +
+           Tail(server.process().Out() + server.process().Err());
+  }
+
+  const long fd_limit = RaiseFdLimit();
+  EchoProcess echo;  // forked before this process starts any thread
+  TunnelServerProcess server{TunnelServerJson(GetParam().transport, kToken)};
+  TorvaClientProcess client{GetParam().transport, server.addr(), kToken};
+  const pid_t client_pid = client.process().pid();
+  const pid_t server_pid = server.process().pid();
+};
 
 TEST_P(LoadE2ETest, ConcurrentEchoesAreByteExactAndLeaveNothingBehind) {
   const LoadCase& c = GetParam();
-  const long fd_limit = RaiseFdLimit();
-  EchoProcess echo;  // forked before this process starts any thread
-  TunnelServerProcess server(TunnelServerJson(c.transport, kToken));
-  TorvaClientProcess client(c.transport, server.addr(), kToken);
-  const pid_t client_pid = client.process().pid();
-  const pid_t server_pid = server.process().pid();
-  auto logs = [&] {
-    return "\nclient:\n" + Tail(client.process().Out() + client.process().Err()) + "\nserver:\n" +
-           Tail(server.process().Out() + server.process().Err());
-  };
 
   // What either program sets up once per thread is in the baseline.
   const SocksLoadResult warm = WarmUp(client.port(), echo.port(), 64, true);
@@ -123,16 +127,6 @@ TEST_P(LoadE2ETest, ConcurrentEchoesAreByteExactAndLeaveNothingBehind) {
 // the server's too, once it has learnt that the tunnels are gone.
 TEST_P(LoadE2ETest, ApplicationsClosingFirstLeaveBoundedDescriptors) {
   const LoadCase& c = GetParam();
-  RaiseFdLimit();
-  EchoProcess echo;  // forked before this process starts any thread
-  TunnelServerProcess server(TunnelServerJson(c.transport, kToken));
-  TorvaClientProcess client(c.transport, server.addr(), kToken);
-  const pid_t client_pid = client.process().pid();
-  const pid_t server_pid = server.process().pid();
-  auto logs = [&] {
-    return "\nclient:\n" + Tail(client.process().Out() + client.process().Err()) + "\nserver:\n" +
-           Tail(server.process().Out() + server.process().Err());
-  };
   const SocksLoadResult warm = WarmUp(client.port(), echo.port(), 64, true);
   ASSERT_EQ(warm.finished, 64) << warm.ErrorsText() << logs();
   const int client_base = SettledFdCount(client_pid);

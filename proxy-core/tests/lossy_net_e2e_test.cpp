@@ -180,6 +180,19 @@ void ExpectTunnelsFor(const Road& road) {
   EXPECT_EQ(seen, 2) << slog;
 }
 
+// The download and the upload both ended well and arrived byte-exact.
+void ExpectBothArrived(const Road& road, const std::string& dir, const RunResult& d,
+                       const RunResult& u, const std::string& download,
+                       const std::string& upload) {
+  const std::string logs = road.Logs();
+  ASSERT_EQ(d.exit_code, 0) << "download: " << d.err << logs;
+  const std::string body = ReadAll(dir + "/downloaded");
+  EXPECT_EQ(body.size(), download.size());
+  EXPECT_EQ(Sha256(body), Sha256(download));
+  ASSERT_EQ(u.exit_code, 0) << "upload: " << u.err << logs;
+  EXPECT_EQ(u.out, fmt::format("{} {}", upload.size(), Sha256(upload)));
+}
+
 // Stopped, not killed: under the sanitizer builds the programs report on
 // stderr, leaks only at exit, and a kill would lose that.
 void StopRoad(Road& road) {
@@ -241,13 +254,7 @@ TEST_P(LossyLinkE2ETest, DownloadAndUploadAreByteExactAtTenPercentLoss) {
                            transport, kDownloadSize / 1048576.0, took.count(), Rate(in),
                            Rate(out));
 
-  const std::string logs = road.Logs();
-  ASSERT_EQ(d.exit_code, 0) << "download: " << d.err << logs;
-  const std::string body = ReadAll(dir + "/downloaded");
-  EXPECT_EQ(body.size(), download.size());
-  EXPECT_EQ(Sha256(body), Sha256(download));
-  ASSERT_EQ(u.exit_code, 0) << "upload: " << u.err << logs;
-  EXPECT_EQ(u.out, fmt::format("{} {}", upload.size(), Sha256(upload)));
+  ASSERT_NO_FATAL_FAILURE(ExpectBothArrived(road, dir, d, u, download, upload));
 
   ExpectTunnelsFor(road);
   StopRoad(road);
@@ -306,13 +313,7 @@ TEST(KcpOutageE2ETest, FiveSecondOutageEndsNoTunnel) {
     EXPECT_EQ(late, during);
     EXPECT_GT(during, 0u);
     EXPECT_LT(during, kSize);
-    const std::string logs = road.Logs();
-    ASSERT_EQ(d.exit_code, 0) << "download: " << d.err << logs;
-    const std::string body = ReadAll(dir + "/downloaded");
-    EXPECT_EQ(body.size(), download.size());
-    EXPECT_EQ(Sha256(body), Sha256(download));
-    ASSERT_EQ(u.exit_code, 0) << "upload: " << u.err << logs;
-    EXPECT_EQ(u.out, fmt::format("{} {}", upload.size(), Sha256(upload)));
+    ASSERT_NO_FATAL_FAILURE(ExpectBothArrived(road, dir, d, u, download, upload));
     ExpectTunnelsFor(road);
     StopRoad(road);
   }

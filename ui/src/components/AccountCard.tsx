@@ -2,6 +2,7 @@
 import { CalendarClock, Mail, UserRound } from 'lucide-react';
 import type { UserInfo } from '../commandTypes';
 import { expiryText } from '../home/expiry';
+import { InfoRow } from './InfoRow';
 import { barWidth, percentText, usageColour, usagePercent } from '../home/traffic';
 
 interface Props {
@@ -28,22 +29,22 @@ export function AccountCard({ userInfo: u, formatTraffic }: Props) {
         </span>
       </div>
 
-      <div className="info-row">
-        <span className="info-label">
-          <Mail size={14} aria-hidden="true" />
-          邮箱
-        </span>
-        <span className="info-value ellipsis" data-testid="account-email">
-          {u ? u.email : '加载中...'}
-        </span>
-      </div>
+      <InfoRow
+        label={
+          <>
+            <Mail size={14} aria-hidden="true" />
+            邮箱
+          </>
+        }
+        valueClass="ellipsis"
+        testId="account-email"
+      >
+        {u ? u.email : '加载中...'}
+      </InfoRow>
 
-      <div className="info-row">
-        <span className="info-label">流量使用</span>
-        <span className="info-value" data-testid="account-usage">
-          {u ? `${formatTraffic(u.used_traffic)} / ${formatTraffic(u.total_traffic)}` : '加载中...'}
-        </span>
-      </div>
+      <InfoRow label="流量使用" testId="account-usage">
+        {u ? `${formatTraffic(u.used_traffic)} / ${formatTraffic(u.total_traffic)}` : '加载中...'}
+      </InfoRow>
       <div className="usage-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={barWidth(percent)}>
         <div
           className={`usage-fill ${usageColour(percent)}`}
@@ -59,15 +60,18 @@ export function AccountCard({ userInfo: u, formatTraffic }: Props) {
       </div>
 
       {u && typeof u.expire_at === 'string' && u.expire_at !== '' && (
-        <div className="info-row expiry-row">
-          <span className="info-label">
-            <CalendarClock size={14} aria-hidden="true" />
-            到期时间
-          </span>
-          <span className="info-value" data-testid="account-expiry">
-            {expiryText(u.expire_at, Date.now())}
-          </span>
-        </div>
+        <InfoRow
+          label={
+            <>
+              <CalendarClock size={14} aria-hidden="true" />
+              到期时间
+            </>
+          }
+          rowClass="expiry-row"
+          testId="account-expiry"
+        >
+          {expiryText(u.expire_at, Date.now())}
+        </InfoRow>
       )}
     </section>
   );

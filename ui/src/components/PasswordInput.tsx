@@ -1,5 +1,6 @@
 // A password field whose eye button shows or hides the characters.
 import { Eye, EyeOff } from 'lucide-react';
+import { TextInput } from './TextInput';
 
 interface Props {
   id: string;
@@ -13,14 +14,7 @@ interface Props {
 export function PasswordInput({ id, value, placeholder, shown, onChange, onToggle }: Props) {
   return (
     <div className="input-with-action">
-      <input
-        id={id}
-        type={shown ? 'text' : 'password'}
-        value={value}
-        placeholder={placeholder}
-        autoComplete="off"
-        onChange={(e) => onChange(e.target.value)}
-      />
+      <TextInput id={id} type={shown ? 'text' : 'password'} value={value} placeholder={placeholder} onChange={onChange} />
       <button
         type="button"
         className="icon-button inline-action"

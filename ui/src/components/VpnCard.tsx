@@ -31,6 +31,21 @@ export function VpnCard(props: Props) {
   else if (selectedNode) [label, tone] = ['开始连接', 'primary'];
   else [label, tone] = ['智能匹配', 'primary'];
 
+  // The heading of the node box, with or without the way to pick a node.
+  const nodeBoxHead = (canPick: boolean) => (
+    <div className="node-box-head">
+      <h3>
+        <Server size={14} aria-hidden="true" />
+        节点信息
+      </h3>
+      {canPick && (
+        <button type="button" className="link-button" onClick={onSelectNode}>
+          选择节点
+        </button>
+      )}
+    </div>
+  );
+
   return (
     <section className="card home-card vpn-card" data-testid="vpn-card" data-state={state}>
       <div className="vpn-title">
@@ -52,17 +67,7 @@ export function VpnCard(props: Props) {
 
       {node ? (
         <div className="node-box" data-testid="node-box">
-          <div className="node-box-head">
-            <h3>
-              <Server size={14} aria-hidden="true" />
-              节点信息
-            </h3>
-            {!isConnected && (
-              <button type="button" className="link-button" onClick={onSelectNode}>
-                选择节点
-              </button>
-            )}
-          </div>
+          {nodeBoxHead(!isConnected)}
           <p className="node-caption">{isConnected ? '当前节点（已连接）' : '已选择节点（待连接）'}</p>
           <p className="node-name" data-testid="node-name">
             {node.group_name}
@@ -72,15 +77,7 @@ export function VpnCard(props: Props) {
       ) : (
         !nodeError && (
           <div className="node-box placeholder" data-testid="node-placeholder">
-            <div className="node-box-head">
-              <h3>
-                <Server size={14} aria-hidden="true" />
-                节点信息
-              </h3>
-              <button type="button" className="link-button" onClick={onSelectNode}>
-                选择节点
-              </button>
-            </div>
+            {nodeBoxHead(true)}
             <p className="node-caption">未选择节点 / 未手动选择时，系统将在连接时自动为你分配最优节点。</p>
           </div>
         )

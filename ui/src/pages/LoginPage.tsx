@@ -6,6 +6,7 @@ import { AppConstants } from '../appConstants';
 import { captchaImageSource } from '../captcha';
 import { Field } from '../components/Field';
 import { PasswordInput } from '../components/PasswordInput';
+import { TextInput } from '../components/TextInput';
 import { UpdatePrompt } from '../components/UpdateDialog';
 import { useLoginForm } from './useLoginForm';
 import './LoginPage.css';
@@ -58,14 +59,7 @@ export function LoginPage({ onLoginSuccess }: { onLoginSuccess: (token: string) 
 
         <form className="auth-form" onSubmit={onSubmit} noValidate>
           <Field htmlFor="email" label="邮箱地址">
-            <input
-              id="email"
-              type="email"
-              value={email}
-              placeholder="请输入邮箱地址"
-              autoComplete="off"
-              onChange={(e) => setEmail(e.target.value)}
-            />
+            <TextInput id="email" type="email" value={email} placeholder="请输入邮箱地址" onChange={setEmail} />
           </Field>
           <Field htmlFor="password" label="密码">
             <PasswordInput
@@ -97,27 +91,13 @@ export function LoginPage({ onLoginSuccess }: { onLoginSuccess: (token: string) 
                   </>
                 }
               >
-                <input
-                  id="invite"
-                  type="text"
-                  value={inviteCode}
-                  placeholder="请输入邀请码（可选）"
-                  autoComplete="off"
-                  onChange={(e) => setInviteCode(e.target.value)}
-                />
+                <TextInput id="invite" value={inviteCode} placeholder="请输入邀请码（可选）" onChange={setInviteCode} />
               </Field>
             </>
           )}
           <Field htmlFor="captcha" label="图片验证码">
             <div className="input-row">
-              <input
-                id="captcha"
-                type="text"
-                value={captchaCode}
-                placeholder="请输入图片验证码"
-                autoComplete="off"
-                onChange={(e) => setCaptchaCode(e.target.value)}
-              />
+              <TextInput id="captcha" value={captchaCode} placeholder="请输入图片验证码" onChange={setCaptchaCode} />
               {captcha ? (
                 <img
                   className="captcha-image"
@@ -135,14 +115,12 @@ export function LoginPage({ onLoginSuccess }: { onLoginSuccess: (token: string) 
           {registering && (
             <Field htmlFor="email-code" label="邮箱验证码">
               <div className="input-row">
-                <input
+                <TextInput
                   id="email-code"
-                  type="text"
                   value={emailCode}
                   placeholder="请输入邮箱验证码"
-                  autoComplete="off"
                   disabled={!codeSent}
-                  onChange={(e) => setEmailCode(e.target.value)}
+                  onChange={setEmailCode}
                 />
                 <button
                   type="button"

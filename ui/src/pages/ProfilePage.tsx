@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { ArrowLeft, Check, Copy, ExternalLink, Headphones, Info, KeyRound, LogOut, Mail, Settings, UserRound } from 'lucide-react';
 import type { AppInfo, UserInfo } from '../commandTypes';
+import { InfoRow } from '../components/InfoRow';
 import { formatTraffic } from '../home/traffic';
 import { jsonrpcClient } from '../jsonrpcClient';
 import './ProfilePage.css';
@@ -65,42 +66,39 @@ export function ProfilePage({ onBack }: { onBack: () => void }) {
               <p className="muted small ellipsis">{user ? user.email : '加载中...'}</p>
             </div>
           </div>
-          <div className="info-row">
-            <span className="info-label">
-              <Mail size={14} aria-hidden="true" />
-              邮箱地址
+          <InfoRow
+            label={
+              <>
+                <Mail size={14} aria-hidden="true" />
+                邮箱地址
+              </>
+            }
+            valueClass="with-action"
+          >
+            <span className="mono ellipsis" data-testid="profile-email">
+              {user ? user.email : '加载中...'}
             </span>
-            <span className="info-value with-action">
-              <span className="mono ellipsis" data-testid="profile-email">
-                {user ? user.email : '加载中...'}
-              </span>
-              <button
-                type="button"
-                className="icon-button small"
-                title="复制邮箱"
-                aria-label="复制邮箱"
-                data-testid="copy-email"
-                data-copied={copied}
-                onClick={() => void copyEmail()}
-              >
-                {copied ? <Check size={14} className="ok" /> : <Copy size={14} />}
-              </button>
-            </span>
-          </div>
-          <div className="info-row">
-            <span className="info-label">剩余流量</span>
-            <span className="info-value" data-testid="profile-remaining">
-              {user ? formatTraffic(user.remaining_traffic) : '加载中...'}
-            </span>
-          </div>
-          <div className="info-row">
-            <span className="info-label">账户状态</span>
-            <span className="info-value ok">正常</span>
-          </div>
-          <div className="info-row">
-            <span className="info-label">安全等级</span>
-            <span className="info-value purple">高级</span>
-          </div>
+            <button
+              type="button"
+              className="icon-button small"
+              title="复制邮箱"
+              aria-label="复制邮箱"
+              data-testid="copy-email"
+              data-copied={copied}
+              onClick={() => void copyEmail()}
+            >
+              {copied ? <Check size={14} className="ok" /> : <Copy size={14} />}
+            </button>
+          </InfoRow>
+          <InfoRow label="剩余流量" testId="profile-remaining">
+            {user ? formatTraffic(user.remaining_traffic) : '加载中...'}
+          </InfoRow>
+          <InfoRow label="账户状态" valueClass="ok">
+            正常
+          </InfoRow>
+          <InfoRow label="安全等级" valueClass="purple">
+            高级
+          </InfoRow>
         </section>
 
         <section className="card home-card" data-testid="profile-app">
@@ -108,18 +106,12 @@ export function ProfilePage({ onBack }: { onBack: () => void }) {
             <Info size={16} aria-hidden="true" />
             应用信息
           </h2>
-          <div className="info-row">
-            <span className="info-label">应用名称</span>
-            <span className="info-value" data-testid="profile-app-name">
-              {app?.app_name || 'Velmora'}
-            </span>
-          </div>
-          <div className="info-row">
-            <span className="info-label">版本号</span>
-            <span className="info-value" data-testid="profile-app-version">
-              {app?.app_version || '1.0.0'}
-            </span>
-          </div>
+          <InfoRow label="应用名称" testId="profile-app-name">
+            {app?.app_name || 'Velmora'}
+          </InfoRow>
+          <InfoRow label="版本号" testId="profile-app-version">
+            {app?.app_version || '1.0.0'}
+          </InfoRow>
         </section>
 
         <section className="card home-card" data-testid="profile-support">
