@@ -166,7 +166,9 @@ TEST_P(LoadE2ETest, ApplicationsClosingFirstLeaveBoundedDescriptors) {
   // KCP carries no close: there the server finds a closed conversation only
   // when its window probes go unanswered, a few seconds later, so at this
   // rate it holds many more for a while; it must still let them all go.
-  if (c.transport != "kcp") EXPECT_LE(server_peak, server_base + 8 * kClients);
+  if (c.transport != "kcp") {
+    EXPECT_LE(server_peak, server_base + 8 * kClients);
+  }
   EXPECT_LE(WaitFdCountAtMost(client_pid, client_base, 10s), client_base) << logs();
   EXPECT_LE(WaitFdCountAtMost(server_pid, server_base, 20s), server_base) << logs();
   EXPECT_TRUE(client.process().Running());
