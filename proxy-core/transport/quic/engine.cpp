@@ -108,6 +108,8 @@ Result<gnutls_priority_t> SharedPriority() {
 
 // Client trust: the credentials holding a root are read-only once built,
 // so dials with the same root share them instead of each parsing it anew.
+// The last few roots stay built while no dial uses them, so that dials one
+// after another do not rebuild them either.
 struct Engine::Trust {
   gnutls_certificate_credentials_t cred = nullptr;
   ~Trust() {
@@ -115,14 +117,12 @@ struct Engine::Trust {
   }
 
   static Result<std::shared_ptr<Trust>> For(const std::vector<std::uint8_t>& root_der) {
+    static constexpr std::size_t kKeep = 4;
     static std::mutex mu;
-    static std::vector<std::pair<std::vector<std::uint8_t>, std::weak_ptr<Trust>>> cache;
+    static std::deque<std::pair<std::vector<std::uint8_t>, std::shared_ptr<Trust>>> cache;
     std::lock_guard lk(mu);
-    std::erase_if(cache, [](const auto& e) { return e.second.expired(); });
-    for (const auto& [der, w] : cache) {
-      if (der == root_der) {
-        if (auto t = w.lock()) return t;
-      }
+    for (const auto& [der, t] : cache) {
+      if (der == root_der) return t;
     }
     auto t = std::make_shared<Trust>();
     int rv = gnutls_certificate_allocate_credentials(&t->cred);
@@ -133,6 +133,7 @@ struct Engine::Trust {
       return Error::Format("gnutls trust: {}", gnutls_strerror(rv));
     }
     cache.emplace_back(root_der, t);
+    if (cache.size() > kKeep) cache.pop_front();
     return t;
   }
 };

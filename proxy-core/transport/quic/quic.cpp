@@ -137,21 +137,24 @@ Result<void> QUICServerConnection::CloseWrite() { return engine_->CloseWrite(); 
 // QUICTransport
 
 QUICTransport::QUICTransport(std::string path, QUICOptions options)
-    : path_(std::move(path)), options_(options) {}
+    : path_(std::move(path)),
+      options_(options),
+      tls_(std::make_shared<const TLS>(certs::GetTorvaClientTLSConfig(options.pinned_certificate))) {}
 
 namespace {
 
+// `tls` is shared: the transport may be gone before the dial ends.
 asio::awaitable<Result<ConnectionPtr>> DialQUIC(DialContext ctx, std::string address,
-                                                std::string path, QUICOptions options) {
-  auto tls = certs::GetTorvaClientTLSConfig(options.pinned_certificate);
-  if (!tls) co_return Error::Wrap("failed to get TLS config: {}", tls.error());
+                                                std::string path, QUICOptions options,
+                                                std::shared_ptr<const Result<certs::TLSClientConfig>> tls) {
+  if (!*tls) co_return Error::Wrap("failed to get TLS config: {}", tls->error());
   auto fail = [](const Error& e) { return Error::Wrap("failed to dial QUIC: {}", e); };
 
   auto remote = co_await ResolveUDP(address);
   if (!remote) co_return fail(remote.error());
   auto ex = co_await asio::this_coro::executor;
   auto engine = std::make_shared<Engine>(ex, options.settings);
-  if (auto r = engine->StartClient(*remote, *tls); !r) {
+  if (auto r = engine->StartClient(*remote, **tls); !r) {
     engine->Abort(0, "");
     co_return fail(r.error());
   }
@@ -170,7 +173,7 @@ asio::awaitable<Result<ConnectionPtr>> DialQUIC(DialContext ctx, std::string add
 }  // namespace
 
 asio::awaitable<Result<ConnectionPtr>> QUICTransport::Dial(DialContext ctx, std::string address) {
-  return DialQUIC(ctx, std::move(address), path_, options_);
+  return DialQUIC(ctx, std::move(address), path_, options_, tls_);
 }
 
 // QUICListener

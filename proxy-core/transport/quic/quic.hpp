@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "certs/certs.hpp"
 #include "transport/quic/engine.hpp"
 #include "transport/transport.hpp"
 
@@ -84,6 +85,10 @@ class QUICTransport final : public Transport {
  private:
   const std::string path_;
   const QUICOptions options_;
+  // The pinned certificate, decoded and parsed once: every dial of this
+  // transport trusts the same one.
+  using TLS = Result<certs::TLSClientConfig>;
+  const std::shared_ptr<const TLS> tls_;
 };
 
 // The server side, for the tunnel server and tests.
