@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -224,6 +225,9 @@ struct QUICListener::Shard {
   std::unordered_map<std::string, Handed> handed;
   std::size_t handed_since_sweep = 0;
   bool closed = false;
+  // Connections placed on this shard and not yet ended (read by the other
+  // shards when they place a new one).
+  std::atomic<std::size_t> connections{0};
 };
 
 struct QUICListener::State {
@@ -243,7 +247,8 @@ struct QUICListener::State {
   udp::endpoint local;
   std::vector<std::shared_ptr<Shard>> shards;
   Session session;                         // set by Serve, then only read
-  std::atomic<std::size_t> next_shard{0};  // new connections go round
+  std::mutex placing;         // guards next_shard and the placing of new connections
+  std::size_t next_shard = 0;  // where the search for the least loaded shard starts
 };
 
 QUICListener::QUICListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -354,16 +359,20 @@ asio::awaitable<void> QUICListener::Serve(Session session) {
 
 void QUICListener::Deliver(const std::shared_ptr<State>& s, const std::shared_ptr<Shard>& sh,
                            const std::uint8_t* pkt, std::size_t n, const udp::endpoint& from,
-                           std::vector<std::shared_ptr<Engine>>& touched) {
+                           bool placed, std::vector<std::shared_ptr<Engine>>& touched) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, pkt, n, kServerCidLength) != 0) return;
   const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   std::shared_ptr<Engine> engine;
   if (auto it = sh->engines.find(dcid); it != sh->engines.end()) {
     engine = it->second;
+    // Placed as new, but its connection runs here already.
+    if (placed) sh->connections.fetch_sub(1, std::memory_order_relaxed);
   } else {
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, pkt, n) != 0) return;
+    if (ngtcp2_accept(&hd, pkt, n) != 0) return;  // never for a placed one: Route accepted it
+    // Counted by Route when it placed the connection, here otherwise.
+    if (!placed) sh->connections.fetch_add(1, std::memory_order_relaxed);
     engine = std::make_shared<Engine>(sh->strand, s->options.options.settings);
     Engine::Hooks hooks;
     std::weak_ptr<Shard> ws = sh;
@@ -375,6 +384,9 @@ void QUICListener::Deliver(const std::shared_ptr<State>& s, const std::shared_pt
     };
     hooks.remove_cid = [ws](const std::string& id) {
       if (auto shard = ws.lock()) shard->engines.erase(id);
+    };
+    hooks.on_end = [ws] {
+      if (auto shard = ws.lock()) shard->connections.fetch_sub(1, std::memory_order_relaxed);
     };
     hooks.on_stream = [ws, we, session = s->session, options = s->options.options]() {
       auto shard = ws.lock();
@@ -400,11 +412,15 @@ void QUICListener::Deliver(const std::shared_ptr<State>& s, const std::shared_pt
   }
 }
 
-std::size_t QUICListener::Route(State& s, Shard& sh, const std::uint8_t* pkt, std::size_t n) {
+std::size_t QUICListener::Route(State& s, Shard& sh, const std::uint8_t* pkt, std::size_t n,
+                                bool& placed) {
+  placed = false;
   // The kernel keeps each client address on one socket, chosen by a hash,
-  // so a few tunnels would often share one worker while others idle. New
-  // connections go round the shards instead; a packet that reaches another
-  // shard's connection is passed on to it. The client's first packets
+  // so a few tunnels would often share one worker while others idle. A new
+  // connection goes to the shard running the fewest, this one when none
+  // runs fewer: passing its packets to another thread costs the handshake
+  // a wake-up there, so only an uneven load is worth it. A packet that
+  // reaches another shard's connection is passed on to it. The client's first packets
   // carry an ID of its own choice, which this socket remembers; every later
   // one carries an ID the server handed out, whose first byte names it.
   if (s.shards.size() == 1 || s.shards.size() > kMaxTaggedShards) return sh.index;
@@ -420,7 +436,25 @@ std::size_t QUICListener::Route(State& s, Shard& sh, const std::uint8_t* pkt, st
   if (vc.dcidlen == kServerCidLength && vc.dcid[0] < s.shards.size()) return vc.dcid[0];
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt, n) != 0) return sh.index;  // dropped there
-  const std::size_t to = s.next_shard.fetch_add(1, std::memory_order_relaxed) % s.shards.size();
+  std::size_t to = sh.index;
+  {
+    // One placement at a time, so that shards placing at once do not all
+    // pick the same one. Ties among the others go round.
+    std::lock_guard lk(s.placing);
+    std::size_t least = sh.connections.load(std::memory_order_relaxed);
+    for (std::size_t k = 0; k < s.shards.size() && least > 0; ++k) {
+      const std::size_t i = (s.next_shard + k) % s.shards.size();
+      const std::size_t load = s.shards[i]->connections.load(std::memory_order_relaxed);
+      if (load < least) {
+        least = load;
+        to = i;
+      }
+    }
+    ++s.next_shard;
+    // Deliver leaves it counted once the engine is made; its end takes it back.
+    s.shards[to]->connections.fetch_add(1, std::memory_order_relaxed);
+    placed = true;
+  }
   if (to != sh.index) {
     if (++sh.handed_since_sweep >= 256) {
       sh.handed_since_sweep = 0;
@@ -435,6 +469,7 @@ asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, std::share
   struct Datagram {
     udp::endpoint from;
     std::vector<std::uint8_t> data;
+    bool placed;
   };
   std::vector<std::uint8_t> buf(kBatchBytes);
   std::vector<std::shared_ptr<Engine>> touched;
@@ -462,11 +497,12 @@ asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, std::share
       for (std::size_t off = 0; off < total && !sh->closed; off += segment, ++datagrams) {
         const std::uint8_t* pkt = buf.data() + off;
         const std::size_t n = std::min(segment, total - off);
-        const std::size_t to = Route(*s, *sh, pkt, n);
+        bool placed = false;
+        const std::size_t to = Route(*s, *sh, pkt, n, placed);
         if (to == sh->index) {
-          Deliver(s, sh, pkt, n, from, touched);
+          Deliver(s, sh, pkt, n, from, placed, touched);
         } else {
-          out[to].push_back({from, std::vector<std::uint8_t>(pkt, pkt + n)});
+          out[to].push_back({from, std::vector<std::uint8_t>(pkt, pkt + n), placed});
         }
       }
     }
@@ -476,10 +512,10 @@ asio::awaitable<void> QUICListener::Receive(std::shared_ptr<State> s, std::share
       if (out[i].empty()) continue;
       auto target = s->shards[i];
       asio::post(target->strand, [s, target, batch = std::move(out[i])] {
-        if (target->closed) return;
+        if (target->closed) return;  // its counts no longer matter
         std::vector<std::shared_ptr<Engine>> woken;
         for (const Datagram& d : batch) {
-          Deliver(s, target, d.data.data(), d.data.size(), d.from, woken);
+          Deliver(s, target, d.data.data(), d.data.size(), d.from, d.placed, woken);
         }
         for (auto& e : woken) e->ScheduleFlush();
       });

@@ -138,14 +138,15 @@ class QUICListener {
   struct Shard;
   explicit QUICListener(std::shared_ptr<State> state);
   static asio::awaitable<void> Receive(std::shared_ptr<State> s, std::shared_ptr<Shard> shard);
-  // The shard whose engine takes this packet (a new connection's: the next
-  // one round).
-  static std::size_t Route(State& s, Shard& shard, const std::uint8_t* pkt, std::size_t n);
+  // The shard whose engine takes this packet (a new connection's: the
+  // least loaded, this one on a tie, and `placed` set: counted there).
+  static std::size_t Route(State& s, Shard& shard, const std::uint8_t* pkt, std::size_t n,
+                           bool& placed);
   // On `shard`'s strand: the packet to its engine, a new one for a client's
-  // first packet.
+  // first packet (`placed`: as Route set it).
   static void Deliver(const std::shared_ptr<State>& s, const std::shared_ptr<Shard>& shard,
                       const std::uint8_t* pkt, std::size_t n, const udp::endpoint& from,
-                      std::vector<std::shared_ptr<Engine>>& touched);
+                      bool placed, std::vector<std::shared_ptr<Engine>>& touched);
   std::shared_ptr<State> state_;
 };
 

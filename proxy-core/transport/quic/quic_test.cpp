@@ -627,8 +627,8 @@ TEST(QUICListener, SpreadsConnectionsOverItsWorkersByteExact) {
   EXPECT_EQ(done, kConns);
   EXPECT_EQ(exact, kConns);
   {
-    // New connections go round the workers, whichever socket the kernel
-    // picked for each client address: each runs its share exactly.
+    // New connections go to the least loaded worker, whichever socket the
+    // kernel picked for each client address: each runs its share exactly.
     std::lock_guard lk(served.mu);
     EXPECT_EQ(served.threads.size(), static_cast<std::size_t>(kWorkers));
     for (const auto& [id, sessions] : served.threads) EXPECT_EQ(sessions, kConns / kWorkers);
