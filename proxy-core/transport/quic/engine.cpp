@@ -305,6 +305,15 @@ struct Engine::Callbacks {
     return 0;
   }
 
+  // Once the TLS session is released (ReleaseTLS) all that could still
+  // come is another session ticket; without one the next dial makes a full
+  // handshake, so it is dropped.
+  static int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                            const uint8_t* data, size_t len, void* ud) {
+    if (!E(ud)->session_) return 0;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+  }
+
   static void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Random(dest, len); }
 
   static int GetNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
@@ -342,6 +351,7 @@ struct Engine::Callbacks {
     if (gnutls_session_get_data2(session, &data) < 0) return 0;
     TicketCache::Get().Put(e->ticket_key_, std::vector<std::uint8_t>(data.data, data.data + data.size));
     gnutls_free(data.data);
+    e->ticket_taken_ = true;
     return 0;
   }
 
@@ -432,7 +442,6 @@ ClientRegistry& Clients() {
 }
 
 void FillCommon(ngtcp2_callbacks& cb) {
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -501,6 +510,7 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
 
   ngtcp2_callbacks cb{};
   FillCommon(cb);
+  cb.recv_crypto_data = &Callbacks::RecvCryptoData;
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   cb.recv_stream_data = &Callbacks::RecvStreamData;
@@ -553,6 +563,7 @@ Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& l
 
   ngtcp2_callbacks cb{};
   FillCommon(cb);
+  cb.recv_crypto_data = &Callbacks::RecvCryptoData;
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   cb.recv_stream_data = &Callbacks::RecvStreamData;
   cb.stream_open = &Callbacks::StreamOpen;
@@ -649,7 +660,27 @@ void Engine::OnPacket(const std::uint8_t* data, std::size_t len, const udp::endp
     }
     return;
   }
+  // Not from the handshake callback: TLS is still running there.
+  if (session_ && handshake_done_ && (server_ || ticket_taken_)) ReleaseTLS();
   if (flush) Flush();
+}
+
+void Engine::ReleaseTLS() {
+  // The keys live in ngtcp2 now. A server has written its session ticket
+  // (ngtcp2 keeps a copy until it is acknowledged); a client keeps its
+  // session until the server's ticket came, so a server that hands out
+  // none leaves it in place. What the tests ask of it is kept.
+  resumed_ = gnutls_session_is_resumed(session_) != 0;
+  if (server_) {
+    char name[256];
+    std::size_t len = sizeof name;
+    unsigned type = 0;
+    if (gnutls_server_name_get(session_, name, &len, &type, 0) >= 0) server_name_.assign(name, len);
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(session_);
+  session_ = nullptr;
+  std::string().swap(ticket_key_);
 }
 
 void Engine::Flush() {
@@ -921,10 +952,12 @@ std::uint32_t Engine::NegotiatedVersion() const {
   return conn_ ? ngtcp2_conn_get_negotiated_version(conn_) : 0;
 }
 
-bool Engine::Resumed() const { return session_ && gnutls_session_is_resumed(session_) != 0; }
+bool Engine::Resumed() const {
+  return session_ ? gnutls_session_is_resumed(session_) != 0 : resumed_;
+}
 
 std::string Engine::ServerNameSeen() const {
-  if (!session_) return {};
+  if (!session_) return server_name_;
   char name[256];
   std::size_t len = sizeof name;
   unsigned type = 0;

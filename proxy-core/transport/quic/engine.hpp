@@ -142,6 +142,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Result<void> InitTLS(bool server, const certs::TLSClientConfig* tls,
                        gnutls_certificate_credentials_t cred, const gnutls_datum_t* ticket_key);
+  // Frees the TLS session once the handshake no longer needs it: an idle
+  // connection holds only ngtcp2's state.
+  void ReleaseTLS();
   asio::awaitable<void> ClientReceiveLoop(std::shared_ptr<Engine> self);
   asio::awaitable<void> Linger(std::shared_ptr<Engine> self, std::uint64_t code,
                                std::string reason);
@@ -168,7 +171,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   QUICSettings settings_;
   bool server_ = false;
   ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t session_ = nullptr;
+  gnutls_session_t session_ = nullptr;  // until ReleaseTLS
+  bool ticket_taken_ = false;           // client: the server's ticket is cached
+  bool resumed_ = false;                // as the session said before its release
+  std::string server_name_;             // server: likewise
   struct Trust;
   std::shared_ptr<Trust> trust_;  // client: the root it trusts
   std::string ticket_key_;        // client: whose session tickets it takes
