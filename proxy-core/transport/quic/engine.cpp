@@ -670,13 +670,8 @@ void Engine::ReleaseTLS() {
   // (ngtcp2 keeps a copy until it is acknowledged); a client keeps its
   // session until the server's ticket came, so a server that hands out
   // none leaves it in place. What the tests ask of it is kept.
-  resumed_ = gnutls_session_is_resumed(session_) != 0;
-  if (server_) {
-    char name[256];
-    std::size_t len = sizeof name;
-    unsigned type = 0;
-    if (gnutls_server_name_get(session_, name, &len, &type, 0) >= 0) server_name_.assign(name, len);
-  }
+  resumed_ = Resumed();
+  if (server_) server_name_ = ServerNameSeen();
   ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
   gnutls_deinit(session_);
   session_ = nullptr;
