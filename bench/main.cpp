@@ -311,7 +311,12 @@ json Goals(const std::vector<RowResult>& rows) {
         ratio("torva " + t, "direct", &R::churn), 0.6, true);
   }
   add("torva ws 1-stream / v2ray ws", ratio("torva ws", "v2ray ws", &R::single), 2, true);
-  add("torva quic 1-stream / v2ray quic", ratio("torva quic", "v2ray quic", &R::single), 5, true);
+  add("torva quic 1-stream MiB/s", med("torva quic", &R::single), 400, true);
+  add("torva quic 1-stream / v2ray quic", ratio("torva quic", "v2ray quic", &R::single), 8, true);
+  add("torva quic 8-stream MiB/s", med("torva quic", &R::multi), 1500, true);
+  add("torva quic setup p50 / v2ray quic", ratio("torva quic", "v2ray quic", &R::setup_p50), 1,
+      false);
+  add("torva quic KiB per idle tunnel", med("torva quic", &R::idle_kib), 96, false);
   add("torva kcp 1-stream MiB/s", med("torva kcp", &R::single), 400, true);
   // Tunnels must not contend: eight together move at least what one does.
   add("torva kcp 8-stream / 1-stream", med("torva kcp", &R::multi) / med("torva kcp", &R::single),
