@@ -61,6 +61,11 @@ class StreamConn final : public TunnelConn {
     }
     co_return buf.size();
   }
+  asio::awaitable<Result<void>> WriteTwo(asio::const_buffer head,
+                                         asio::const_buffer body) override {
+    if (!dribble_) return conn_->WriteTwo(head, body);
+    return TunnelConn::WriteTwo(head, body);
+  }
   Result<void> CloseWrite() override {
     boost::system::error_code ec;
     conn_->RawSocket().shutdown(tcp::socket::shutdown_send, ec);
@@ -196,6 +201,9 @@ class KcpTunnelConn final : public TunnelConn {
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override { return c_->Read(b); }
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer b) override { return c_->Write(b); }
+  asio::awaitable<Result<void>> WriteTwo(asio::const_buffer h, asio::const_buffer b) override {
+    return c_->WriteTwo(h, b);
+  }
   Result<void> SetDeadline(torva::transport::TimePoint t) override { return c_->SetDeadline(t); }
   Result<void> SetReadDeadline(torva::transport::TimePoint t) override { return c_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(torva::transport::TimePoint t) override { return c_->SetWriteDeadline(t); }
