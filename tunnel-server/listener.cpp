@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,6 +62,11 @@ class StreamConn final : public TunnelConn {
       if (!n) co_return n.error();
     }
     co_return buf.size();
+  }
+  asio::awaitable<Result<void>> WriteTwo(asio::const_buffer head,
+                                         asio::const_buffer body) override {
+    if (!dribble_) return conn_->WriteTwo(head, body);
+    return TunnelConn::WriteTwo(head, body);
   }
   Result<void> CloseWrite() override {
     boost::system::error_code ec;
@@ -124,33 +131,57 @@ asio::awaitable<Result<void>> OpenH2C(SocketConn& conn, const ServerConfig& cfg)
   co_return Ok();
 }
 
+// With one acceptor per worker (SO_REUSEPORT, Linux) the kernel spreads
+// the connections over the workers and each is served on the loop that
+// accepted it, so no connection crosses threads. With a single acceptor
+// (elsewhere) connections are handed to the workers in turn.
 class StreamListener final : public TunnelListener {
  public:
-  StreamListener(tcp::acceptor acceptor, Opening opening, const ServerConfig& cfg,
+  StreamListener(std::vector<tcp::acceptor> acceptors, Opening opening, const ServerConfig& cfg,
                  const torva::logger::Logger& log, std::vector<asio::any_io_executor> workers)
-      : acceptor_(std::move(acceptor)),
+      : acceptors_(std::move(acceptors)),
         opening_(std::move(opening)),
         cfg_(cfg),
         log_(log),
         workers_(std::move(workers)) {
-    if (workers_.empty()) workers_.push_back(acceptor_.get_executor());
+    if (workers_.empty()) workers_.push_back(acceptors_.front().get_executor());
   }
 
   std::string Addr() const override {
     boost::system::error_code ec;
-    auto ep = acceptor_.local_endpoint(ec);
+    auto ep = acceptors_.front().local_endpoint(ec);
     return torva::transport::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
   }
 
   asio::awaitable<void> Serve(Session session) override {
+    for (std::size_t i = 1; i < acceptors_.size(); ++i) {
+      asio::co_spawn(acceptors_[i].get_executor(), acceptLoop(acceptors_[i], session),
+                     asio::detached);
+    }
+    co_await acceptLoop(acceptors_.front(), session);
+  }
+
+  void Close() override {
+    // Each acceptor is closed on its own loop, where its accept waits.
+    for (auto& a : acceptors_) {
+      asio::dispatch(a.get_executor(), [&a] {
+        boost::system::error_code ec;
+        a.close(ec);
+      });
+    }
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Session session) {
+    const bool own_loop = acceptors_.size() > 1;
     for (;;) {
-      const auto& worker = workers_[next_++ % workers_.size()];
-      auto [ec, socket] = co_await acceptor_.async_accept(worker, use_nothrow);
+      const auto& worker = own_loop ? acceptor.get_executor() : workers_[next_++ % workers_.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(worker, use_nothrow);
       if (ec) {
-        if (!acceptor_.is_open()) co_return;
+        if (!acceptor.is_open()) co_return;
         log_.Warn("accept: {}", ec.message());
         // Out of descriptors and the like: pause rather than spin.
-        asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
         co_await pause.async_wait(use_nothrow);
         continue;
       }
@@ -158,12 +189,6 @@ class StreamListener final : public TunnelListener {
     }
   }
 
-  void Close() override {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  }
-
- private:
   asio::awaitable<void> open(tcp::socket socket, Session session) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -178,12 +203,12 @@ class StreamListener final : public TunnelListener {
     co_await session(std::make_unique<StreamConn>(std::move(conn), cfg_.misbehave.dribble));
   }
 
-  tcp::acceptor acceptor_;
+  std::vector<tcp::acceptor> acceptors_;
   Opening opening_;
   const ServerConfig& cfg_;
   const torva::logger::Logger& log_;
   std::vector<asio::any_io_executor> workers_;
-  std::size_t next_ = 0;
+  std::size_t next_ = 0;  // single acceptor only
 };
 
 
@@ -196,6 +221,9 @@ class KcpTunnelConn final : public TunnelConn {
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) override { return c_->Read(b); }
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer b) override { return c_->Write(b); }
+  asio::awaitable<Result<void>> WriteTwo(asio::const_buffer h, asio::const_buffer b) override {
+    return c_->WriteTwo(h, b);
+  }
   Result<void> SetDeadline(torva::transport::TimePoint t) override { return c_->SetDeadline(t); }
   Result<void> SetReadDeadline(torva::transport::TimePoint t) override { return c_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(torva::transport::TimePoint t) override { return c_->SetWriteDeadline(t); }
@@ -228,6 +256,10 @@ class KcpListener final : public TunnelListener {
   const ServerConfig& cfg_;
   const torva::logger::Logger& log_;
 };
+
+#if defined(__linux__)
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+#endif
 
 Result<tcp::endpoint> ParseEndpoint(const std::string& text) {
   auto hp = torva::transport::SplitHostPort(text);
@@ -366,15 +398,29 @@ Result<std::unique_ptr<TunnelListener>> MakeListener(const asio::any_io_executor
   }
   auto ep = ParseEndpoint(cfg.listen);
   if (!ep) return ep.error();
-  tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(ep->protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(*ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::Format("listen {}: {}", cfg.listen, ec.message());
-  return std::unique_ptr<TunnelListener>(
-      std::make_unique<StreamListener>(std::move(acceptor), it->second, cfg, log, std::move(workers)));
+#if defined(__linux__)
+  const std::size_t count = std::max<std::size_t>(1, workers.size());
+#else
+  const std::size_t count = 1;  // SO_REUSEPORT spreads no connections there
+#endif
+  std::vector<tcp::acceptor> acceptors;
+  for (std::size_t i = 0; i < count; ++i) {
+    tcp::acceptor acceptor(count > 1 ? workers[i] : ex);
+    boost::system::error_code ec;
+    acceptor.open(ep->protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#if defined(__linux__)
+    if (!ec && count > 1) acceptor.set_option(ReusePort(true), ec);
+#endif
+    if (!ec) acceptor.bind(*ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error::Format("listen {}: {}", cfg.listen, ec.message());
+    // The others join the port the first one got (port 0: a free one).
+    if (i == 0) ep->port(acceptor.local_endpoint(ec).port());
+    acceptors.push_back(std::move(acceptor));
+  }
+  return std::unique_ptr<TunnelListener>(std::make_unique<StreamListener>(
+      std::move(acceptors), it->second, cfg, log, std::move(workers)));
 }
 
 }  // namespace tunnel_server

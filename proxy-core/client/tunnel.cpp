@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "common/golist.hpp"
 #include "crypto/key.hpp"
 #include "doh/host_port.hpp"
+#include "socks5/stream.hpp"
 #include "transport/frame.hpp"
 
 namespace torva::client {
@@ -23,25 +23,18 @@ constexpr int kAttemptsPerAddress = 3;
 constexpr std::chrono::milliseconds kFirstPause{2000};
 
 // Closes the connection when `limit` passes first, which makes the pending
-// read or write fail whatever the transport's own deadlines are.
-asio::awaitable<void> Watchdog(transport::Connection& conn, std::chrono::milliseconds limit,
-                               bool& fired) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto [ec] = co_await timer.async_wait(use_nothrow);
-  if (!ec) {
-    fired = true;
-    (void)conn.Close();
-  }
-}
-
+// read or write fail whatever the transport's own deadlines are. A timer
+// beside the operation rather than a parallel group: nothing to spawn or
+// cancel on every tunnel's way up.
 template <class T>
 asio::awaitable<Result<T>> Bounded(transport::Connection& conn, std::chrono::milliseconds limit,
                                    asio::awaitable<Result<T>> op) {
-  using namespace asio::experimental::awaitable_operators;
-  bool fired = false;
-  auto r = co_await (std::move(op) || Watchdog(conn, limit, fired));
-  if (r.index() == 0 && !fired) co_return std::get<0>(std::move(r));
-  co_return Error::Timeout();
+  socks5::Watchdog watchdog(co_await asio::this_coro::executor, limit,
+                            [&conn] { (void)conn.Close(); });
+  auto r = co_await std::move(op);
+  watchdog.Disarm();
+  if (watchdog.Fired()) co_return Error::Timeout();
+  co_return r;
 }
 
 asio::awaitable<Result<Bytes>> Exchange(transport::Connection& conn, Bytes request) {

@@ -1,6 +1,10 @@
 #include "socks5/handler.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+
+#include <cstring>
+#include <span>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "lookup/lookup.hpp"
@@ -59,6 +63,41 @@ asio::awaitable<Result<tcp::socket>> dialTCP(const std::string& host, std::uint1
   sock.set_option(tcp::no_delay(true), ignored);
   co_return std::move(sock);
 }
+
+// The greeting or the request when all of it has arrived: peeks at what is
+// waiting (waiting for the first bytes like a read), asks `size` how long
+// the message is (0: cannot tell yet), and takes exactly that many bytes,
+// so nothing behind the message is consumed. One receive instead of one per
+// field; `buf` is empty when the message is not complete yet, and the
+// caller then reads it field by field.
+template <class Size>
+asio::awaitable<Result<std::span<const std::uint8_t>>> TakeWhole(tcp::socket& s,
+                                                                 std::span<std::uint8_t> buf,
+                                                                 Size size) {
+  auto [ec, seen] =
+      co_await s.async_receive(asio::buffer(buf.data(), buf.size()), tcp::socket::message_peek, use_tuple);
+  if (ec) co_return FromAsio(ec);
+  const std::size_t need = size(buf.first(seen));
+  if (need == 0 || need > seen) co_return std::span<const std::uint8_t>();
+  // The bytes are there already: this read does not wait.
+  boost::system::error_code rec;
+  asio::read(s, asio::buffer(buf.data(), need), rec);
+  if (rec) co_return FromAsio(rec);
+  co_return std::span<const std::uint8_t>(buf.first(need));
+}
+
+// Hands out the bytes taken by TakeWhole, then reads from the socket.
+struct RequestReader {
+  tcp::socket& s;
+  std::span<const std::uint8_t> ready;
+  asio::awaitable<Result<void>> Read(asio::mutable_buffer b) {
+    const std::size_t n = std::min(ready.size(), b.size());
+    if (n > 0) std::memcpy(b.data(), ready.data(), n);
+    ready = ready.subspan(n);
+    if (n == b.size()) co_return Ok();
+    co_return co_await ReadFull(s, b + n);
+  }
+};
 
 }  // namespace
 
@@ -149,11 +188,17 @@ asio::awaitable<Result<void>> Handler::Handle(tcp::socket client) const {
 }
 
 asio::awaitable<Result<void>> Handler::handleAuth(tcp::socket& client) const {
+  std::array<std::uint8_t, 2 + 255> whole;
+  auto taken = co_await TakeWhole(client, whole, [](std::span<const std::uint8_t> b) {
+    return b.size() < 2 ? std::size_t{0} : std::size_t{2} + b[1];
+  });
+  if (!taken) co_return taken.error();
+  RequestReader in{client, *taken};
   std::uint8_t head[2];
-  if (auto r = co_await ReadFull(client, asio::buffer(head)); !r) co_return r;
+  if (auto r = co_await in.Read(asio::buffer(head)); !r) co_return r;
   if (head[0] != kVersion) co_return Error::Format("不支持的 SOCKS 版本: {}", head[0]);
   std::uint8_t methods[255];
-  if (auto r = co_await ReadFull(client, asio::buffer(methods, head[1])); !r) co_return r;
+  if (auto r = co_await in.Read(asio::buffer(methods, head[1])); !r) co_return r;
   const bool no_auth = std::find(methods, methods + head[1], 0) != methods + head[1];
   const std::uint8_t answer[2] = {kVersion, static_cast<std::uint8_t>(no_auth ? 0x00 : 0xff)};
   if (auto r = co_await WriteAll(client, asio::buffer(answer)); !r) co_return r;
@@ -164,8 +209,20 @@ asio::awaitable<Result<void>> Handler::handleAuth(tcp::socket& client) const {
 }
 
 asio::awaitable<Result<Request>> Handler::handleRequest(tcp::socket& client) const {
+  std::array<std::uint8_t, 4 + 1 + 255 + 2> whole;
+  auto taken = co_await TakeWhole(client, whole, [](std::span<const std::uint8_t> b) {
+    if (b.size() < 4) return std::size_t{0};
+    switch (b[3]) {
+      case kAtypIPv4: return std::size_t{4 + 4 + 2};
+      case kAtypIPv6: return std::size_t{4 + 16 + 2};
+      case kAtypDomain: return b.size() < 5 ? std::size_t{0} : std::size_t{4 + 1 + 2} + b[4];
+      default: return std::size_t{0};  // refused below
+    }
+  });
+  if (!taken) co_return taken.error();
+  RequestReader in{client, *taken};
   std::uint8_t head[4];
-  if (auto r = co_await ReadFull(client, asio::buffer(head)); !r) co_return r.error();
+  if (auto r = co_await in.Read(asio::buffer(head)); !r) co_return r.error();
   if (head[0] != kVersion) co_return Error::Format("不支持的 SOCKS 版本: {}", head[0]);
   if (head[2] != 0) co_return Error("保留字段不为 0");
   if (head[1] != kCmdConnect && head[1] != kCmdUDPAssociate) {
@@ -178,21 +235,21 @@ asio::awaitable<Result<Request>> Handler::handleRequest(tcp::socket& client) con
   switch (head[3]) {
     case kAtypIPv4: {
       std::array<std::uint8_t, 4> a;
-      if (auto r = co_await ReadFull(client, asio::buffer(a)); !r) co_return r.error();
+      if (auto r = co_await in.Read(asio::buffer(a)); !r) co_return r.error();
       req.Address = FormatIPv4(a);
       break;
     }
     case kAtypDomain: {
       std::uint8_t len;
-      if (auto r = co_await ReadFull(client, asio::buffer(&len, 1)); !r) co_return r.error();
+      if (auto r = co_await in.Read(asio::buffer(&len, 1)); !r) co_return r.error();
       req.Address.resize(len);
-      if (auto r = co_await ReadFull(client, asio::buffer(req.Address)); !r) co_return r.error();
+      if (auto r = co_await in.Read(asio::buffer(req.Address)); !r) co_return r.error();
       if (HasControlChars(req.Address)) co_return Error("域名含有控制字符");
       break;
     }
     case kAtypIPv6: {
       std::array<std::uint8_t, 16> a;
-      if (auto r = co_await ReadFull(client, asio::buffer(a)); !r) co_return r.error();
+      if (auto r = co_await in.Read(asio::buffer(a)); !r) co_return r.error();
       req.Address = FormatIPv6(a);
       break;
     }
@@ -200,7 +257,7 @@ asio::awaitable<Result<Request>> Handler::handleRequest(tcp::socket& client) con
       co_return Error::Format("不支持的地址类型: {}", head[3]);
   }
   std::uint8_t port[2];
-  if (auto r = co_await ReadFull(client, asio::buffer(port)); !r) co_return r.error();
+  if (auto r = co_await in.Read(asio::buffer(port)); !r) co_return r.error();
   req.Port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
   co_return req;
 }

@@ -209,6 +209,58 @@ TEST(HandlerRequest, AddressFormsReachTheTunnelAsText) {
   }
 }
 
+// The greeting and the request are read whole when they have arrived and
+// field by field otherwise; however the client cuts its bytes, the same
+// request comes out, and bytes sent behind the request before the reply
+// (an eager client) reach the tunnel, not the parser.
+struct SplitCase {
+  const char* name;
+  std::vector<std::size_t> cuts;  // offsets into greeting + request + data where a pause falls
+};
+
+TEST(HandlerRequest, HowTheClientCutsItsBytesChangesNothing) {
+  const std::string name = "example.com";
+  SocksBytes all = {5, 2, 2, 0};  // two methods, no-auth among them
+  const std::size_t greeting = all.size();
+  const SocksBytes req = ConnectName(name, 8080);
+  all.insert(all.end(), req.begin(), req.end());
+  const std::size_t request_end = all.size();
+  all.insert(all.end(), {'a', 'b', 'c'});
+  std::vector<std::size_t> every_byte;
+  for (std::size_t i = 1; i < all.size(); ++i) every_byte.push_back(i);
+  const SplitCase cases[] = {
+      {"all at once, data behind the request", {}},
+      {"greeting, then request and data", {greeting}},
+      {"cut inside the greeting and inside the name", {1, 3, greeting + 6}},
+      {"cut after the address type and after the length", {greeting + 4, greeting + 5}},
+      {"request, then data", {request_end}},
+      {"byte by byte", every_byte},
+  };
+  auto env = std::make_shared<Env>();
+  Handler h = MakeHandler(env, false);
+  h.SetLimits({.negotiation = 30s, .dial = 30s, .drain = 60s, .afterClientEnd = 100ms});
+  SocksTestServer server(std::move(h));
+  env->tunnel_port = server.echo_port();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SocksTcp c = SocksTcp::Dial(server.port());
+    std::size_t at = 0;
+    for (std::size_t cut : tc.cuts) {
+      ASSERT_TRUE(c.Send(SocksBytes(all.begin() + at, all.begin() + cut)));
+      at = cut;
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(c.Send(SocksBytes(all.begin() + at, all.end())));
+    EXPECT_EQ(c.ReadExact(2), (SocksBytes{5, 0}));
+    EXPECT_EQ(c.ReadExact(10), (SocksBytes{5, 0, 0, 1, 0, 0, 0, 0, 0x1f, 0x90}));
+    EXPECT_EQ(c.ReadExact(3), SocksBytesOf("abc"));
+    c.Close();
+    EXPECT_EQ(server.NextResult(), "");
+    ASSERT_FALSE(env->Requests().empty());
+    EXPECT_EQ(env->Requests().back(), (Request{5, 1, 3, name, 8080}));
+  }
+}
+
 TEST(HandlerConnect, DirectToEchoServerIsByteExact) {
   auto env = std::make_shared<Env>();
   env->verdicts = {{"127.0.0.1", "direct"}};

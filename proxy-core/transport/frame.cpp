@@ -22,9 +22,7 @@ asio::awaitable<Result<void>> SendDataWithLength(Connection& conn, asio::const_b
   const std::array<std::uint8_t, 4> header{
       static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (auto r = co_await conn.Write(asio::buffer(header)); !r) co_return r.error();
-  if (auto r = co_await conn.Write(payload); !r) co_return r.error();
-  co_return Ok();
+  co_return co_await conn.WriteTwo(asio::buffer(header), payload);
 }
 
 asio::awaitable<Result<void>> ReceiveDataWithLength(Connection& conn,

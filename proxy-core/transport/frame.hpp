@@ -17,8 +17,9 @@ inline constexpr std::size_t kMaxFrameSize = 1048576;
 // first read error is returned unchanged (also after part of the bytes).
 asio::awaitable<Result<void>> ReadFull(Connection& conn, asio::mutable_buffer buf);
 
-// Writes the 4 length bytes as one Write, then the payload as a second Write
-// (also when it is empty: on WebSocket every Write is a message). A write
+// Writes the 4 length bytes and the payload with Connection::WriteTwo: on
+// a byte stream one write of the socket, elsewhere as two Writes (also when
+// the payload is empty: on WebSocket every Write is a message). A write
 // error is returned unchanged; nothing is retried.
 asio::awaitable<Result<void>> SendDataWithLength(Connection& conn, asio::const_buffer payload);
 

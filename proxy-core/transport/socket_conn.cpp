@@ -11,6 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <mutex>
 
 #include "transport/address.hpp"
@@ -132,13 +133,40 @@ class SocketConn::Impl : public std::enable_shared_from_this<Impl> {
       if (auto pre = Precheck(kRead); !pre) co_return pre.error();
       co_return std::size_t{0};
     }
-    co_return co_await Run(kRead, [buf](Socket& s, auto&& h) {
-      s.async_read_some(buf, std::forward<decltype(h)>(h));
+    if (ahead_left_.load() > 0) {
+      if (auto pre = Precheck(kRead); !pre) co_return pre.error();
+      co_return TakeAhead(buf);
+    }
+    if (buf.size() >= kReadAhead) {
+      co_return co_await Run(kRead, [buf](Socket& s, auto&& h) {
+        s.async_read_some(buf, std::forward<decltype(h)>(h));
+      });
+    }
+    // A small read (a frame's length, a short message): take what has
+    // arrived, up to kReadAhead, and hand it out over the next reads, so
+    // that a length and its payload cost one receive, not two.
+    ahead_ = std::make_unique<std::uint8_t[]>(kReadAhead);
+    auto n = co_await Run(kRead, [b = asio::buffer(ahead_.get(), kReadAhead)](Socket& s, auto&& h) {
+      s.async_read_some(b, std::forward<decltype(h)>(h));
     });
+    if (!n) {
+      ahead_.reset();
+      co_return n;
+    }
+    ahead_pos_ = 0;
+    ahead_left_.store(*n);
+    co_return TakeAhead(buf);
   }
+
+  // Read-ahead bytes not handed out yet: the stream is not at the socket.
+  bool HasReadAhead() const { return ahead_left_.load() > 0; }
 
   asio::awaitable<Result<void>> Wait(Dir d) {
     auto self = shared_from_this();
+    if (d == kRead && ahead_left_.load() > 0) {
+      if (auto pre = Precheck(kRead); !pre) co_return pre.error();
+      co_return Ok();
+    }
     const auto what = d == kRead ? Socket::wait_read : Socket::wait_write;
     auto r = co_await Run(d, [what](Socket& s, auto&& h) {
       s.async_wait(what, asio::append(std::forward<decltype(h)>(h), std::size_t{0}));
@@ -149,7 +177,7 @@ class SocketConn::Impl : public std::enable_shared_from_this<Impl> {
 
   int StreamHandle() {
     std::lock_guard lk(mu_);
-    if (closed_.load() || !socket_.is_open()) return -1;
+    if (closed_.load() || !socket_.is_open() || ahead_left_.load() > 0) return -1;
     error_code ec;
     if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, ec);
     if (ec) return -1;
@@ -159,9 +187,11 @@ class SocketConn::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) {
     auto self = shared_from_this();
     if (auto pre = Precheck(kWrite); !pre) co_return pre.error();
+    auto first = TryWrite(buf);
+    if (!first) co_return first.error();
     // One write of the socket at a time, so that each is a single operation
     // the watchdog can cancel.
-    std::size_t done = 0;
+    std::size_t done = *first;
     while (done < buf.size()) {
       auto r = co_await Run(kWrite, [rest = buf + done](Socket& s, auto&& h) {
         s.async_write_some(rest, std::forward<decltype(h)>(h));
@@ -170,6 +200,22 @@ class SocketConn::Impl : public std::enable_shared_from_this<Impl> {
       done += *r;
     }
     co_return done;
+  }
+
+  asio::awaitable<Result<void>> WriteTwo(asio::const_buffer head, asio::const_buffer body) {
+    auto self = shared_from_this();
+    if (auto pre = Precheck(kWrite); !pre) co_return pre.error();
+    const std::array<asio::const_buffer, 2> both{head, body};
+    auto n = TryWrite(both);
+    if (!n) co_return n.error();
+    // What the socket did not take at once goes the usual way.
+    if (*n < head.size()) {
+      if (auto r = co_await Write(head + *n); !r) co_return r.error();
+      if (auto r = co_await Write(body); !r) co_return r.error();
+    } else if (*n < head.size() + body.size()) {
+      if (auto r = co_await Write(body + (*n - head.size())); !r) co_return r.error();
+    }
+    co_return Ok();
   }
 
   asio::awaitable<Result<void>> Connect(asio::ip::tcp::endpoint ep) {
@@ -207,6 +253,33 @@ class SocketConn::Impl : public std::enable_shared_from_this<Impl> {
     std::uint64_t gen = 0;             // tells stale watchdog wake-ups apart
     bool fired = false;                // the watchdog cancelled the operation
   };
+
+  // Writes what the socket takes without waiting (0 bytes when it would
+  // block). A write that completes at once then costs one system call and
+  // no trip through the event loop. Under mu_, so that a concurrent Close
+  // cannot hand the descriptor to another socket meanwhile.
+  template <class Buffers>
+  Result<std::size_t> TryWrite(const Buffers& b) {
+    std::lock_guard lk(mu_);
+    if (closed_.load()) return ErrClosed();
+    error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    if (ec) return std::size_t{0};
+    const std::size_t n = socket_.write_some(b, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
+    if (ec) return Error::FromCode(ec);
+    return n;
+  }
+
+  std::size_t TakeAhead(asio::mutable_buffer buf) {
+    const std::size_t left = ahead_left_.load();
+    const std::size_t n = std::min(buf.size(), left);
+    std::memcpy(buf.data(), ahead_.get() + ahead_pos_, n);
+    ahead_pos_ += n;
+    if (n == left) ahead_.reset();  // idle connections hold no read-ahead
+    ahead_left_.store(left - n);
+    return n;
+  }
 
   // Makes sure the watchdog of `d` wakes at `t` or earlier.
   void ArmLocked(Dir d, TimePoint t) {
@@ -247,6 +320,12 @@ class SocketConn::Impl : public std::enable_shared_from_this<Impl> {
   Socket socket_;  // operations are started and cancelled under mu_
   std::array<Direction, 2> dirs_;
   std::string local_, remote_;  // written before the connection is shared
+  // Read-ahead of small reads (reading side only; the count is also read by
+  // StreamHandle and Wait from the writing side).
+  static constexpr std::size_t kReadAhead = 512;
+  std::unique_ptr<std::uint8_t[]> ahead_;
+  std::size_t ahead_pos_ = 0;
+  std::atomic<std::size_t> ahead_left_{0};
 };
 
 SocketConn::SocketConn(const asio::any_io_executor& ex)
@@ -285,6 +364,11 @@ Result<void> SocketConn::SetWriteDeadline(TimePoint t) {
 
 asio::awaitable<Result<std::size_t>> SocketConn::Write(asio::const_buffer buf) {
   return impl_->Write(buf);
+}
+
+asio::awaitable<Result<void>> SocketConn::WriteTwo(asio::const_buffer head,
+                                                  asio::const_buffer body) {
+  return impl_->WriteTwo(head, body);
 }
 
 asio::awaitable<Result<void>> SocketConn::WaitReadable() { return impl_->Wait(Impl::kRead); }

@@ -61,13 +61,17 @@ class SocketConn final : public Connection {
   // "ip:port" ("[v6]:port"), taken when connected; empty before.
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
-  // Reads once: at least one byte (a non-empty buffer) or an error.
+  // Reads once: at least one byte (a non-empty buffer) or an error. A
+  // buffer under 512 bytes is filled from a read-ahead of up to 512 bytes,
+  // handed out over the following reads (StreamHandle is -1 meanwhile).
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer buf) override;
   Result<void> SetDeadline(TimePoint t) override;
   Result<void> SetReadDeadline(TimePoint t) override;
   Result<void> SetWriteDeadline(TimePoint t) override;
   // Writes every byte (several writes of the socket if needed) or fails.
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+  // Both buffers in one write of the socket when it takes them at once.
+  asio::awaitable<Result<void>> WriteTwo(asio::const_buffer head, asio::const_buffer body) override;
   // Wait for the socket to become readable (writable), under the read
   // (write) deadline.
   asio::awaitable<Result<void>> WaitReadable() override;

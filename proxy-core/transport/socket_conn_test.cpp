@@ -293,6 +293,71 @@ TEST(SocketConn, DeadlinePushedForwardEveryRead) {
   });
 }
 
+// A small read takes what has arrived into a read-ahead and hands it out
+// over the next reads; while it holds bytes the stream is not at the
+// socket, so no splice may start and a wait for reading ends at once.
+TEST(SocketConn, SmallReadsShareOneReceiveAndLoseNothing) {
+  RunCoro([]() -> asio::awaitable<void> {
+    auto p = co_await MakePair();
+    co_await PeerWrite(p.peer, 0ms, std::string("\0\0\0\5hello", 9) + "and the rest");
+    co_await Sleep(20ms);
+    char head[4];
+    auto h = co_await p.conn->Read(asio::buffer(head));
+    CO_ASSERT_TRUE(h.ok());
+    EXPECT_EQ(std::string(head, *h), std::string("\0\0\0\5", 4));
+    EXPECT_EQ(p.conn->StreamHandle(), -1);
+    const auto start = Clock::now();
+    CO_ASSERT_TRUE((co_await p.conn->WaitReadable()).ok());
+    EXPECT_LT(Since(start), 100ms);
+    char body[5];
+    auto b = co_await p.conn->Read(asio::buffer(body));
+    CO_ASSERT_TRUE(b.ok());
+    EXPECT_EQ(std::string(body, *b), "hello");
+    // A large read still gets the rest of the read-ahead first.
+    std::vector<char> big(4096);
+    auto r = co_await p.conn->Read(asio::buffer(big));
+    CO_ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::string(big.data(), *r), "and the rest");
+    EXPECT_GE(p.conn->StreamHandle(), 0);
+    // Closed: what is left in a read-ahead is not handed out.
+    co_await PeerWrite(p.peer, 0ms, "xy");
+    co_await Sleep(20ms);
+    char one[1];
+    CO_ASSERT_TRUE((co_await p.conn->Read(asio::buffer(one))).ok());
+    CO_ASSERT_TRUE(p.conn->Close().ok());
+    auto after = co_await p.conn->Read(asio::buffer(one));
+    CO_ASSERT_FALSE(after.ok());
+  });
+}
+
+// WriteTwo delivers head then body byte-exact, also when the socket takes
+// only part at once and the rest must wait for the reader.
+TEST(SocketConn, WriteTwoDeliversBothInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t head, body;
+  };
+  for (const Case& tc : {Case{"frame", 4, 53}, Case{"empty body", 4, 0}, Case{"empty head", 0, 9},
+                         Case{"body beyond the socket buffers", 4, 16 << 20}}) {
+    SCOPED_TRACE(tc.name);
+    RunCoro([tc]() -> asio::awaitable<void> {
+      auto p = co_await MakePair();
+      std::string head(tc.head, 'h'), body(tc.body, '\0');
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+      std::string got(tc.head + tc.body, '\0');
+      auto reader = [&]() -> asio::awaitable<void> {
+        co_await asio::async_read(p.peer, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      };
+      auto writer = [&]() -> asio::awaitable<Result<void>> {
+        co_return co_await p.conn->WriteTwo(asio::buffer(head), asio::buffer(body));
+      };
+      auto w = co_await (writer() && reader());
+      CO_ASSERT_TRUE(w.ok());
+      EXPECT_TRUE(got == head + body);
+    });
+  }
+}
+
 TEST(SocketConn, ZeroLengthOperations) {
   RunCoro([]() -> asio::awaitable<void> {
     auto p = co_await MakePair();

@@ -42,6 +42,16 @@ class Connection {
   virtual Result<void> SetReadDeadline(TimePoint t) = 0;
   virtual Result<void> SetWriteDeadline(TimePoint t) = 0;
   virtual asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) = 0;
+  // Writes `head` and then `body`, every byte or an error, with the bytes
+  // of two Writes. Byte-stream transports give both to one write of the
+  // socket (one segment for a short frame); the default makes two Writes,
+  // which keeps transports whose every Write is a message (WebSocket) as
+  // they are.
+  virtual asio::awaitable<Result<void>> WriteTwo(asio::const_buffer head, asio::const_buffer body) {
+    if (auto r = co_await Write(head); !r) co_return r.error();
+    if (auto r = co_await Write(body); !r) co_return r.error();
+    co_return Ok();
+  }
   // Waits, like a Read would and under the same deadline, until a Read can
   // complete without blocking, so that a relay need not hold a buffer while
   // its source is idle. Transports without a cheap way to tell return at

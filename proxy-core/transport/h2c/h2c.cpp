@@ -114,6 +114,11 @@ asio::awaitable<Result<std::size_t>> H2CConnection::Write(asio::const_buffer buf
   return conn_->Write(buf);
 }
 
+asio::awaitable<Result<void>> H2CConnection::WriteTwo(asio::const_buffer head,
+                                                     asio::const_buffer body) {
+  return conn_->WriteTwo(head, body);
+}
+
 Result<void> H2CConnection::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }
 
 Result<void> H2CConnection::SetReadDeadline(TimePoint t) { return conn_->SetReadDeadline(t); }

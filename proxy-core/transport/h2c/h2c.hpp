@@ -44,6 +44,7 @@ class H2CConnection final : public Connection {
   Result<void> SetReadDeadline(TimePoint t) override;
   Result<void> SetWriteDeadline(TimePoint t) override;
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+  asio::awaitable<Result<void>> WriteTwo(asio::const_buffer head, asio::const_buffer body) override;
   // At once while bytes from behind the response head are still held.
   asio::awaitable<Result<void>> WaitReadable() override;
   asio::awaitable<Result<void>> WaitWritable() override { return conn_->WaitWritable(); }

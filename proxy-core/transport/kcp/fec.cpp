@@ -101,9 +101,21 @@ bool ReedSolomon::Reconstruct(std::uint8_t* const* shards, const bool* present,
   return true;
 }
 
+namespace {
+
+// Every session uses the same code; building it (a matrix inversion and
+// the multiplication tables) once rather than per conversation takes that
+// off each tunnel's setup. It is only read after construction.
+const ReedSolomon& SessionCode() {
+  static const ReedSolomon code(kDataShards, kParityShards);
+  return code;
+}
+
+}  // namespace
+
 // FecEncoder
 
-FecEncoder::FecEncoder() : rs_(kDataShards, kParityShards) {}
+FecEncoder::FecEncoder() : rs_(SessionCode()) {}
 
 void FecEncoder::Advance() { seqid_ = seqid_ + 1 >= kSeqWrap ? 0 : seqid_ + 1; }
 
@@ -146,7 +158,7 @@ std::size_t FecEncoder::EncodeParity(std::uint8_t* const* out) {
 
 // FecDecoder
 
-FecDecoder::FecDecoder() : rs_(kDataShards, kParityShards), groups_(kSlots) {
+FecDecoder::FecDecoder() : rs_(SessionCode()), groups_(kSlots) {
   rebuilt_.reserve(kDataShards);
 }
 

@@ -76,7 +76,7 @@ class FecEncoder {
  private:
   void Advance();
 
-  ReedSolomon rs_;
+  const ReedSolomon& rs_;  // the shared code of kDataShards + kParityShards
   std::uint32_t seqid_ = 0;
   int count_ = 0;
   std::size_t max_len_ = 0;
@@ -127,7 +127,7 @@ class FecDecoder {
   Group* Slot(std::uint32_t id, std::uint32_t now);
   void Rebuild(Group& g);
 
-  ReedSolomon rs_;
+  const ReedSolomon& rs_;  // the shared code of kDataShards + kParityShards
   bool have_newest_ = false;
   std::uint32_t newest_ = 0;
   std::vector<Group> groups_;

@@ -820,6 +820,18 @@ asio::awaitable<Result<std::size_t>> KCPConnection::Write(asio::const_buffer buf
   return session_->Write(buf);
 }
 
+asio::awaitable<Result<void>> KCPConnection::WriteTwo(asio::const_buffer head,
+                                                     asio::const_buffer body) {
+  constexpr std::size_t kJoinLimit = 64 * 1024;  // larger ones are not copied
+  if (head.size() + body.size() > kJoinLimit) co_return co_await Connection::WriteTwo(head, body);
+  std::vector<std::uint8_t> both(head.size() + body.size());
+  if (head.size() > 0) std::memcpy(both.data(), head.data(), head.size());
+  if (body.size() > 0) std::memcpy(both.data() + head.size(), body.data(), body.size());
+  auto r = co_await session_->Write(asio::buffer(both));
+  if (!r) co_return r.error();
+  co_return Ok();
+}
+
 asio::awaitable<Result<void>> KCPConnection::WaitReadable() { return session_->WaitReady(true); }
 
 asio::awaitable<Result<void>> KCPConnection::WaitWritable() { return session_->WaitReady(false); }

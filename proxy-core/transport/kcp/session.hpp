@@ -104,6 +104,8 @@ class KCPConnection final : public Connection {
   // Queues every byte (waiting while a window's worth is outstanding) and
   // flushes at once.
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+  // One Write of both: a short frame is flushed as one segment, not two.
+  asio::awaitable<Result<void>> WriteTwo(asio::const_buffer head, asio::const_buffer body) override;
   // Until a Read would return at once (bytes ready, or the failure it would
   // report), under the read deadline; takes the place of the one Read.
   asio::awaitable<Result<void>> WaitReadable() override;

@@ -204,6 +204,14 @@ asio::awaitable<Result<std::size_t>> TCPConnection::Write(asio::const_buffer buf
   co_return r;
 }
 
+asio::awaitable<Result<void>> TCPConnection::WriteTwo(asio::const_buffer head,
+                                                     asio::const_buffer body) {
+  (void)conn_->SetWriteDeadline(Clock::now() + write_timeout_);
+  auto r = co_await conn_->WriteTwo(head, body);
+  if (r && head.size() + body.size() > 0) updateActivity();
+  co_return r;
+}
+
 Result<void> TCPConnection::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }
 
 Result<void> TCPConnection::SetReadDeadline(TimePoint t) { return conn_->SetReadDeadline(t); }

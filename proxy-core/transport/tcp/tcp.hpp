@@ -48,6 +48,7 @@ class TCPConnection final : public Connection {
   Result<void> SetWriteDeadline(TimePoint t) override;
   // Sets the write deadline to now + write timeout, then writes every byte.
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+  asio::awaitable<Result<void>> WriteTwo(asio::const_buffer head, asio::const_buffer body) override;
   // Set the deadline of their direction as Read and Write do, then wait
   // for the socket.
   asio::awaitable<Result<void>> WaitReadable() override;
