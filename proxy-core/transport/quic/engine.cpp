@@ -40,6 +40,10 @@ std::size_t ChunkCapacity(std::size_t want) {
 }
 constexpr std::size_t kMaxPacket = 65527;
 constexpr int kMaxPacketsPerFlush = 256;
+// How many queue steps a posted flush waits at most for a coroutine that
+// received data woke (its resumption takes a few: the timer's completion,
+// the strand, an awaitable group ending).
+constexpr int kMaxFlushDeferrals = 8;
 
 // One send batch and one receive batch per thread: Flush and the receive
 // loops never suspend while they fill them, and idle connections hold none.
@@ -240,7 +244,7 @@ struct Engine::Callbacks {
     if (sid != e->stream_id_) return 0;  // no other stream is allowed
     e->AppendReceived(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) e->fin_received_ = true;
-    e->read_cv_.cancel();
+    e->Wake(e->read_cv_);
     return 0;
   }
 
@@ -248,6 +252,8 @@ struct Engine::Callbacks {
     Engine* e = E(ud);
     if (e->server_ && e->stream_id_ < 0 && ngtcp2_is_bidi_stream(sid)) {
       e->stream_id_ = sid;
+      // The session starts now; its first answer goes with this flush.
+      e->woken_ = true;
       if (e->hooks_.on_stream) e->hooks_.on_stream();
     }
     return 0;
@@ -285,7 +291,7 @@ struct Engine::Callbacks {
   }
 
   static int ExtendMaxLocalStreamsBidi(ngtcp2_conn*, uint64_t, void* ud) {
-    E(ud)->handshake_cv_.cancel();
+    E(ud)->Wake(E(ud)->handshake_cv_);
     return 0;
   }
 
@@ -301,7 +307,7 @@ struct Engine::Callbacks {
     }
     e->keep_alive_ = std::min(e->settings_.keep_alive, idle / 2);
     ngtcp2_conn_set_keep_alive_timeout(conn, Ns(e->keep_alive_));
-    e->handshake_cv_.cancel();
+    e->Wake(e->handshake_cv_);
     return 0;
   }
 
@@ -773,12 +779,30 @@ void Engine::Flush() {
 void Engine::ScheduleFlush() {
   if (flush_posted_) return;
   flush_posted_ = true;
+  PostFlush();
+}
+
+void Engine::PostFlush() {
   asio::post(ex_, [w = weak_from_this()] {
-    if (auto self = w.lock()) {
-      self->flush_posted_ = false;
-      self->Flush();
+    auto self = w.lock();
+    if (!self) return;
+    // A coroutine woken by what came in has not had its turn yet: what it
+    // writes (an auth reply, the next frame) leaves with the ACKs instead
+    // of a datagram of its own one step later.
+    if (self->woken_ && self->flush_deferrals_ < kMaxFlushDeferrals && !self->terminated_) {
+      ++self->flush_deferrals_;
+      self->PostFlush();
+      return;
     }
+    self->flush_posted_ = false;
+    self->woken_ = false;
+    self->flush_deferrals_ = 0;
+    self->Flush();
   });
+}
+
+void Engine::Wake(asio::steady_timer& cv) {
+  if (cv.cancel() > 0) woken_ = true;
 }
 
 void Engine::UpdateTimer() {
@@ -961,6 +985,7 @@ std::string Engine::ServerNameSeen() const {
 }
 
 asio::awaitable<bool> Engine::Wait(asio::steady_timer& cv, TimePoint deadline) {
+  woken_ = false;  // had its turn and wrote nothing: a posted flush need not wait
   cv.expires_at(deadline == TimePoint{} ? TimePoint::max() : deadline);
   auto [ec] = co_await cv.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return !ec;  // expired: the deadline passed
@@ -1074,7 +1099,9 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
       done += n;
       take -= n;
     }
-    // Writes in a row (a frame's length and its payload) leave together.
+    // Writes in a row (a frame's length and its payload) leave together,
+    // and with the ACKs of what woke this coroutine.
+    woken_ = false;
     ScheduleFlush();
   }
   co_return done;

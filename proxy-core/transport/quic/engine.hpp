@@ -95,7 +95,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void OnPacket(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
                 bool flush = true);
   void Flush();
-  // A Flush once the handlers queued now have run, however often asked.
+  // A Flush once the handlers queued now have run, and a coroutine that
+  // received data woke has had its turn (a few steps at most), however
+  // often asked.
   void ScheduleFlush();
 
   // Waits until the handshake is done (or failed), at most until `deadline`.
@@ -148,6 +150,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<void> ClientReceiveLoop(std::shared_ptr<Engine> self);
   asio::awaitable<void> Linger(std::shared_ptr<Engine> self, std::uint64_t code,
                                std::string reason);
+  void PostFlush();
+  // Wakes a coroutine waiting on `cv`, marking the posted flush to wait for it.
+  void Wake(asio::steady_timer& cv);
   void UpdateTimer();
   void OnTimer();
   void Fail(Error e);             // the connection ended: wake everyone, free ngtcp2
@@ -197,6 +202,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool terminated_ = false;
   bool closing_ = false;
   bool flush_posted_ = false;
+  // A coroutine woken by received data has neither written nor waited
+  // again since; the posted flush has waited flush_deferrals_ steps for it.
+  bool woken_ = false;
+  int flush_deferrals_ = 0;
   std::optional<Error> error_;
   Clock::duration keep_alive_{};
 

@@ -442,6 +442,8 @@ class Relay {
     thread_.join();
   }
   std::string address() const { return address_; }
+  // Datagrams passed on each way.
+  std::atomic<int> to_server{0}, to_client{0};
   void Vanish() {
     asio::post(io_, [this] {
       boost::system::error_code ec;
@@ -460,6 +462,7 @@ class Relay {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       if (ec) continue;
       client_ = from;
+      ++to_server;
       (void)co_await back_.async_send(asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -469,6 +472,7 @@ class Relay {
       auto [ec, n] = co_await back_.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       if (ec) continue;
+      ++to_client;
       (void)co_await front_.async_send_to(asio::buffer(buf.data(), n), client_,
                                           asio::as_tuple(asio::use_awaitable));
     }
@@ -544,6 +548,33 @@ TEST(QUICConnection, EndsPromptlyWhenTheServerPortCloses) {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     EXPECT_FALSE(writing);
+  });
+}
+
+// A tunnel's setup: the client writes once the handshake is done, the
+// server answers on receipt, the client writes again on the answer. Each
+// answer leaves with the acknowledgements its receipt calls for, not in a
+// datagram of its own right after them.
+TEST(QUICConnection, AnswersMadeOnReceiptShareTheAcknowledgementsDatagrams) {
+  Seen seen;
+  Server server(Mode::kEcho, seen);
+  Relay relay(server.address());
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto r = co_await QUICTransport().Dial(In(5s), relay.address());
+    CO_ASSERT_OK(r);
+    Connection& conn = **r;
+    char back[6];
+    CO_ASSERT_OK(co_await conn.Write(asio::buffer(std::string_view("auth"))));
+    CO_ASSERT_OK(co_await ReadFull(conn, asio::buffer(back, 4)));
+    CO_ASSERT_OK(co_await conn.Write(asio::buffer(std::string_view("target"))));
+    CO_ASSERT_OK(co_await ReadFull(conn, asio::buffer(back, 6)));
+    EXPECT_EQ(std::string_view(back, 6), "target");
+    // The server's first flight, its answer to the client's (handshake
+    // done, tickets, the ACKs and the first echo: two datagrams), the
+    // second echo and the ACKs make six, at times seven as the timing
+    // splits an ACK off; eight when each answer leaves on its own.
+    EXPECT_LE(relay.to_client.load(), 7);
+    (void)conn.Close();
   });
 }
 
