@@ -868,14 +868,24 @@ void TuneSocket(udp::socket& s, int buffer) {
   ::setsockopt(s.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
 #endif
   if (buffer > 0) {
-    // A full window arrives in one burst; the plain options are capped by
-    // the system's maximum, the forcing ones work where privileges allow.
+    // A full window arrives in one burst. The forcing options work where
+    // privileges allow and then make the plain ones (capped by the system's
+    // maximum) redundant; a refusal is remembered, so each conversation pays
+    // for two options only.
+#if defined(SO_RCVBUFFORCE)
+    static std::atomic<bool> force_refused{false};
+    if (!force_refused.load(std::memory_order_relaxed)) {
+      if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) ==
+              0 &&
+          ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) ==
+              0) {
+        return;
+      }
+      if (errno == EPERM) force_refused.store(true, std::memory_order_relaxed);
+    }
+#endif
     s.set_option(asio::socket_base::receive_buffer_size(buffer), ec);
     s.set_option(asio::socket_base::send_buffer_size(buffer), ec);
-#if defined(SO_RCVBUFFORCE)
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
-#endif
   }
 }
 
