@@ -131,6 +131,8 @@ class Kcp {
   bool Dead() const { return dead_; }
   // Sent segments not yet acknowledged.
   bool InFlight() const { return !snd_buf_.empty(); }
+  // Segments taken in whose ACKs have not been sent yet.
+  bool OwesAcks() const { return !acks_.empty(); }
   // Gives back what bookkeeping grew to during a burst (ACK list, the
   // out-of-order ring) once it is empty; for an idle conversation.
   void Trim();

@@ -1,6 +1,8 @@
 #include "transport/kcp/session.hpp"
 
 #include <sys/random.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -549,6 +551,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Result<void> Close() {
     std::lock_guard lk(mu_);
+    // ACKs still owed leave now: a peer never told its last segments
+    // arrived retransmits them until its dead-link limit, to a socket that
+    // is gone (a tunnel closed right after its last reply).
+    if (!closed_ && kcp_.OwesAcks()) {
+      kcp_.Flush(NowMs());
+      SendLocked();
+    }
     CloseLocked(ErrClosed());
     return Ok();
   }
@@ -868,14 +877,24 @@ void TuneSocket(udp::socket& s, int buffer) {
   ::setsockopt(s.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
 #endif
   if (buffer > 0) {
-    // A full window arrives in one burst; the plain options are capped by
-    // the system's maximum, the forcing ones work where privileges allow.
+    // A full window arrives in one burst. The forcing options work where
+    // privileges allow and then make the plain ones (capped by the system's
+    // maximum) redundant; a refusal is remembered, so each conversation pays
+    // for two options only.
+#if defined(SO_RCVBUFFORCE)
+    static std::atomic<bool> force_refused{false};
+    if (!force_refused.load(std::memory_order_relaxed)) {
+      if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) ==
+              0 &&
+          ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) ==
+              0) {
+        return;
+      }
+      if (errno == EPERM) force_refused.store(true, std::memory_order_relaxed);
+    }
+#endif
     s.set_option(asio::socket_base::receive_buffer_size(buffer), ec);
     s.set_option(asio::socket_base::send_buffer_size(buffer), ec);
-#if defined(SO_RCVBUFFORCE)
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
-#endif
   }
 }
 
@@ -1055,7 +1074,13 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
       }
       for (;;) {
         const int n = batch->Receive(self->sock_->fd);
-        if (n < 0) continue;
+        if (n <= 0) {
+          // Woken with nothing to read: the system has queued errors,
+          // closed client ports among them.
+          self->DropRefused();
+          if (n < 0) continue;
+          break;
+        }
         const auto& d = batch->datagrams();
         self->Route(d, targets);
         // Runs of datagrams for one session go in together.
@@ -1069,6 +1094,60 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
         if (n < static_cast<int>(kBatch)) break;
       }
     }
+  }
+
+  // KCP carries no close: a client that closed its conversation shows only
+  // as the "port unreachable" its system answers our next datagram with
+  // (queued for us by IP_RECVERR). The session it names ends at once,
+  // instead of probing the closed port until its no-answer limit.
+  void DropRefused() {
+    std::vector<std::shared_ptr<Session>> gone;
+    for (;;) {
+      std::uint8_t payload[kFecOverhead + kHeaderSize];
+      sockaddr_storage addr{};
+      alignas(cmsghdr) char ctl[512];
+      iovec iov{payload, sizeof payload};
+      msghdr h{};
+      h.msg_name = &addr;
+      h.msg_namelen = sizeof addr;
+      h.msg_iov = &iov;
+      h.msg_iovlen = 1;
+      h.msg_control = ctl;
+      h.msg_controllen = sizeof ctl;
+      const ssize_t r = ::recvmsg(sock_->fd, &h, MSG_ERRQUEUE | MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      bool refused = false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+            (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+          sock_extended_err ee;
+          std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+          refused = ee.ee_errno == ECONNREFUSED && (ee.ee_origin == SO_EE_ORIGIN_ICMP ||
+                                                    ee.ee_origin == SO_EE_ORIGIN_ICMP6);
+        }
+      }
+      udp::endpoint to;
+      if (!refused || h.msg_namelen == 0 || h.msg_namelen > to.capacity()) continue;
+      std::memcpy(to.data(), &addr, h.msg_namelen);
+      to.resize(h.msg_namelen);
+      // The datagram refused must be one of this conversation's (a parity
+      // shard shows no conv): an old one may name an earlier client that
+      // had the same port.
+      const std::size_t len = static_cast<std::size_t>(r);
+      std::optional<std::uint32_t> conv;
+      const std::uint16_t type = len >= kFecHeaderSize ? GetU16(payload + 4) : 0;
+      if (type == kTypeData) {
+        if (len >= kFecOverhead + kHeaderSize) conv = GetU32(payload + 8);
+      } else if (type != kTypeParity && type != kTypeOob && len >= kHeaderSize) {
+        conv = GetU32(payload);
+      }
+      if (!conv) continue;
+      std::lock_guard lk(mu_);
+      auto it = sessions_.find(to);
+      if (it != sessions_.end() && it->second->conv() == *conv) gone.push_back(it->second);
+    }
+    for (auto& s : gone) s->OnReceiveError(ECONNREFUSED);
   }
 
   // The session each datagram belongs to (null: dropped), opening and
@@ -1184,6 +1263,13 @@ Result<udp::socket> BindUdp(const asio::any_io_executor& strand, const udp::endp
   if (!ec) s.bind(ep, ec);
   if (ec) return Error::Format("listen udp {}: {}", address, ec.message());
   TuneSocket(s, buffer);
+  // Port-unreachable answers are queued for us (see DropRefused); without
+  // this an unconnected socket never learns of them.
+  int on = 1;
+  if (ep.protocol() == udp::v6()) {
+    ::setsockopt(s.native_handle(), SOL_IPV6, IPV6_RECVERR, &on, sizeof on);
+  }
+  ::setsockopt(s.native_handle(), SOL_IP, IP_RECVERR, &on, sizeof on);
   return s;
 }
 

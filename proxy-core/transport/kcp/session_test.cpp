@@ -801,6 +801,27 @@ TEST(KCPListener, SilentClientIsDroppedAfterTheIdleLimit) {
   }, opts);
 }
 
+// KCP has no close: a client that closed its conversation's socket shows
+// only as the port-unreachable answer to the server's next datagram, and
+// that ends the server's session at once rather than after its limits.
+TEST(KCPListener, ClosedClientPortEndsTheSessionAtOnce) {
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    std::optional<RawPeer> peer(std::in_place, PortOf(l.Addr()));
+    peer->Send(RawPush(11, 0, "z"));
+    auto conn = co_await l.Accept();
+    CO_ASSERT_OK(conn);
+    Bytes buf(16);
+    CO_ASSERT_OK(co_await (*conn)->Read(asio::buffer(buf)));
+    peer.reset();
+    const auto t0 = Clock::now();
+    CO_ASSERT_OK(co_await (*conn)->Write(asio::buffer(std::string_view("reply"))));
+    auto r = co_await (*conn)->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().IsTimeout()) << r.error().message();
+    EXPECT_LT(Clock::now() - t0, 2s);
+  });
+}
+
 // A window's burst leaves in runs the kernel cuts into datagrams; the peer
 // must still see one FEC shard per datagram, in order, each carrying its
 // own whole KCP segment.

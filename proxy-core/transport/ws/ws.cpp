@@ -199,7 +199,10 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
   // Built without the deflate extension: compression is never offered.
   using Stream = websocket::stream<StreamLayer, false>;
 
-  Impl(StreamLayer layer, WSOptions options, bool client)
+  // `local` and `remote` are the socket's addresses when the caller knows
+  // them already (a dialled or accepted socket); empty ones are asked for.
+  Impl(StreamLayer layer, WSOptions options, bool client, std::string local = {},
+       std::string remote = {})
       : ex_(layer.get_executor()),
         ws_(std::move(layer)),
         options_(options),
@@ -207,11 +210,17 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
         read_(ex_),
         write_(ex_),
         ping_(ex_),
-        heartbeat_(ex_) {
+        heartbeat_(ex_),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {
     error_code ec;
     auto& s = ws_.next_layer().next_layer();
-    if (auto l = s.local_endpoint(ec); !ec) local_ = EndpointText(l);
-    if (auto r = s.remote_endpoint(ec); !ec) remote_ = EndpointText(r);
+    if (local_.empty()) {
+      if (auto l = s.local_endpoint(ec); !ec) local_ = EndpointText(l);
+    }
+    if (remote_.empty()) {
+      if (auto r = s.remote_endpoint(ec); !ec) remote_ = EndpointText(r);
+    }
     // Every Write leaves as one frame; the write buffer only bounds the
     // chunks a client masks at a time (a server writes straight from the
     // caller's bytes).
@@ -552,11 +561,11 @@ class WSConnection::Impl : public std::enable_shared_from_this<Impl> {
   Stream ws_;
   const WSOptions options_;
   const bool client_;
-  std::string local_, remote_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> heartbeat_stopped_{false};
   Watch read_, write_, ping_;
   asio::steady_timer heartbeat_;
+  std::string local_, remote_;
   // The last message and how much of it was handed out (reading task only).
   beast::flat_buffer held_;
   std::size_t held_pos_ = 0;
@@ -644,6 +653,9 @@ asio::awaitable<Result<ConnectionPtr>> DialWS(DialContext ctx, std::string addre
   if (ctx.deadline != TimePoint{} && ctx.deadline < deadline) deadline = ctx.deadline;
   auto dialed = co_await transport::tcp::DialTCP(DialContext{deadline}, url->dial, options.handshake_timeout);
   if (!dialed) co_return fail(dialed.error());
+  // The dial took the addresses already; asking the socket again costs two
+  // system calls per tunnel.
+  std::string local = (*dialed)->LocalAddr(), remote = (*dialed)->RemoteAddr();
   tcp::socket socket = std::move((*dialed)->RawSocket());
 
   std::optional<StreamLayer> layer;
@@ -664,7 +676,8 @@ asio::awaitable<Result<ConnectionPtr>> DialWS(DialContext ctx, std::string addre
   } else {
     layer.emplace(std::move(socket));
   }
-  auto impl = std::make_shared<WSConnection::Impl>(std::move(*layer), options, true);
+  auto impl = std::make_shared<WSConnection::Impl>(std::move(*layer), options, true,
+                                                   std::move(local), std::move(remote));
   // Both directions of the handshake run under the read watch.
   (void)impl->SetReadDeadline(deadline);
   if (auto r = co_await impl->TlsHandshake(); !r) {
@@ -690,11 +703,15 @@ asio::awaitable<Result<ConnectionPtr>> WSTransport::Dial(DialContext ctx, std::s
 
 // Server side
 
-asio::awaitable<Result<std::unique_ptr<WSServerConnection>>> AcceptWS(tcp::socket socket,
-                                                                      WSListenerOptions options) {
+namespace {
+
+// `local` and `remote` as for WSConnection::Impl.
+asio::awaitable<Result<std::unique_ptr<WSServerConnection>>> AcceptWSWith(
+    tcp::socket socket, WSListenerOptions options, std::string local, std::string remote) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto impl = std::make_shared<WSConnection::Impl>(StreamLayer(std::move(socket)), WSOptions{}, false);
+  auto impl = std::make_shared<WSConnection::Impl>(StreamLayer(std::move(socket)), WSOptions{},
+                                                   false, std::move(local), std::move(remote));
   impl->ws().read_message_max(options.max_message_size);
   (void)impl->SetReadDeadline(Clock::now() + options.accept_timeout);
   if (auto r = co_await impl->Accept(options.path); !r) {
@@ -704,6 +721,13 @@ asio::awaitable<Result<std::unique_ptr<WSServerConnection>>> AcceptWS(tcp::socke
   // The client's heartbeat keeps pinging; the server sets no deadline.
   (void)impl->SetReadDeadline(TimePoint{});
   co_return std::make_unique<WSServerConnection>(std::move(impl));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<WSServerConnection>>> AcceptWS(tcp::socket socket,
+                                                                      WSListenerOptions options) {
+  return AcceptWSWith(std::move(socket), std::move(options), {}, {});
 }
 
 WSListener::WSListener(tcp::acceptor acceptor, WSListenerOptions options,
@@ -756,12 +780,20 @@ asio::awaitable<void> WSListener::Serve(Session session, ErrorHook on_error) {
   const WSListenerOptions options = options_;
   const std::shared_ptr<tcp::acceptor> acceptor = acceptor_;
   const std::vector<asio::any_io_executor> workers = workers_;
+  // Bound to one address, every accepted socket has it as its own: no need
+  // to ask each one.
+  error_code lec;
+  const tcp::endpoint bound = acceptor->local_endpoint(lec);
+  const std::string local = !lec && !bound.address().is_unspecified() ? EndpointText(bound) : "";
   std::size_t next = 0;
   for (;;) {
     // A worker is serial already; a strand would only add a queue.
     asio::any_io_executor ex = workers.empty() ? asio::make_strand(acceptor->get_executor())
                                                : workers[next++ % workers.size()];
-    auto [ec, socket] = co_await acceptor->async_accept(ex, asio::as_tuple(asio::use_awaitable));
+    // accept() hands back the peer's address, so no getpeername follows.
+    tcp::endpoint peer;
+    auto [ec, socket] =
+        co_await acceptor->async_accept(ex, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       // Out of descriptors and the like: the connection stays queued, so
@@ -772,18 +804,15 @@ asio::awaitable<void> WSListener::Serve(Session session, ErrorHook on_error) {
     }
     asio::co_spawn(
         ex,
-        [](tcp::socket s, WSListenerOptions o, Session sess,
-           ErrorHook hook) -> asio::awaitable<void> {
-          error_code pec;
-          auto peer = s.remote_endpoint(pec);
-          const std::string peer_text = pec ? std::string() : EndpointText(peer);
-          auto conn = co_await AcceptWS(std::move(s), std::move(o));
+        [](tcp::socket s, WSListenerOptions o, Session sess, ErrorHook hook, std::string local,
+           std::string peer_text) -> asio::awaitable<void> {
+          auto conn = co_await AcceptWSWith(std::move(s), std::move(o), std::move(local), peer_text);
           if (!conn) {
             if (hook) hook(peer_text, conn.error());
             co_return;
           }
           co_await sess(std::move(*conn));
-        }(std::move(socket), options, session, on_error),
+        }(std::move(socket), options, session, on_error, local, EndpointText(peer)),
         asio::detached);
   }
 }
