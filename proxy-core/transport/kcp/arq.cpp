@@ -48,6 +48,7 @@ Kcp::Kcp(std::uint32_t conv, KcpConfig cfg, KcpOutput* out)
       cfg_(cfg),
       out_(out),
       mss_(cfg.mtu - static_cast<std::uint32_t>(kHeaderSize)),
+      told_wnd_(cfg.rcv_wnd),
       rx_rto_(cfg.rto_initial) {}
 
 Kcp::~Kcp() {
@@ -132,6 +133,14 @@ std::size_t Kcp::Recv(std::uint8_t* buf, std::size_t len) {
   MoveToRcvQueue();
   // The peer stopped sending on our zero window: tell it the window is open.
   if (was_full && rcv_queue_.size() < cfg_.rcv_wnd) probe_ |= kAskTell;
+  // A peer held back by a small window we last told it sends nothing more
+  // until it hears of the room made here; left to the next tick, a window
+  // drained at once still waits up to an interval, and the stream runs at
+  // one window per interval. A quarter of the window reopened is told now.
+  if (WndUnused() >= told_wnd_ + cfg_.rcv_wnd / 4) {
+    probe_ |= kAskTell;
+    want_flush_ = true;
+  }
   return copied;
 }
 
@@ -220,6 +229,7 @@ Kcp::InputResult Kcp::Input(const std::uint8_t* data, std::size_t len, std::uint
                             bool direct) {
   if (len < kHeaderSize) return InputResult::kShort;
   const std::uint32_t prev_una = snd_una_;
+  const std::uint32_t prev_wnd = rmt_wnd_;
   bool has_ack = false;
   std::uint32_t maxack = 0, maxack_ts = 0, latest_ts = 0;
   InputResult result = InputResult::kOk;
@@ -269,6 +279,8 @@ Kcp::InputResult Kcp::Input(const std::uint8_t* data, std::size_t len, std::uint
     if (direct && Diff(now, latest_ts) >= 0) UpdateRtt(Diff(now, latest_ts));
   }
   if (snd_una_ != prev_una) want_flush_ = true;
+  // A window that grew lets queued segments go now, not at the next tick.
+  if (rmt_wnd_ > prev_wnd && !snd_queue_.empty()) want_flush_ = true;
   if (acks_.size() >= cfg_.ack_flush_threshold) want_flush_ = true;
   return result;
 }
@@ -300,6 +312,7 @@ void Kcp::Flush(std::uint32_t now) {
   h.conv = conv_;
   h.cmd = kCmdAck;
   h.wnd = WndUnused();
+  told_wnd_ = h.wnd;
   h.una = rcv_nxt_;
 
   // ACKs below our una say nothing the una does not; keep only the last.

@@ -111,7 +111,9 @@ class Kcp {
   // whose window and RTT information is not used.
   InputResult Input(const std::uint8_t* data, std::size_t len, std::uint32_t now, bool direct);
   // After a batch of Input calls: whether our in-flight data moved (flush
-  // now, and writers may continue), or enough ACKs are pending.
+  // now, and writers may continue), the peer's window grew for queued data,
+  // or enough ACKs are pending; after Recv: whether the peer is to hear at
+  // once of the window it reopened.
   bool WantsFlush() const { return want_flush_; }
   // Asks the peer for its window (a window probe) at the next flush; any
   // live KCP peer answers with its window.
@@ -179,6 +181,7 @@ class Kcp {
 
   std::uint32_t snd_una_ = 0, snd_nxt_ = 0, rcv_nxt_ = 0;
   std::uint32_t rmt_wnd_ = 32;
+  std::uint32_t told_wnd_;  // the window our last flush announced
   std::int32_t rx_srtt_ = 0, rx_rttval_ = 0;
   bool have_rtt_ = false;
   std::uint32_t rx_rto_;

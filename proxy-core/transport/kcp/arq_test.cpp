@@ -290,6 +290,41 @@ TEST(Kcp, ZeroWindowIsProbedAndReopened) {
   EXPECT_EQ(got, data);
 }
 
+// A reader that drains a window it had let fill up tells the sender at
+// once, and the sender goes on at once: left to the next tick, each
+// window costs an interval and a bulk stream runs at one window per
+// interval.
+TEST(Kcp, DrainedWindowIsToldWithoutWaitingForTheTick) {
+  KcpConfig cfg;
+  cfg.snd_wnd = 64;
+  cfg.rcv_wnd = 64;
+  Pair p(cfg);
+  const Bytes data = Pattern(1318 * 128);
+  ASSERT_EQ(p.a.Send(data.data(), data.size()), data.size());
+  p.Run(50);
+  ASSERT_EQ(p.b.Readable(), 64u * 1318);
+  ASSERT_EQ(p.a.rmt_wnd(), 0u);
+  // Both have just flushed: their next ticks are an interval away.
+  p.b.Flush(p.now);
+  p.a.Flush(p.now);
+  p.Deliver();
+  Bytes got = p.ReadAll(p.b);
+  int pushes = 0;
+  p.drop = [&](int dir, const Bytes& d) {
+    for (auto& s : Segments(d)) pushes += dir == 0 && s.cmd == kCmdPush;
+    return false;
+  };
+  p.Run(2);
+  EXPECT_EQ(p.a.rmt_wnd(), 64u);
+  EXPECT_EQ(pushes, 64);
+  for (int i = 0; i < 100 && got.size() < data.size(); ++i) {
+    Bytes chunk = p.ReadAll(p.b);
+    got.insert(got.end(), chunk.begin(), chunk.end());
+    p.Run(1);
+  }
+  EXPECT_EQ(got, data);
+}
+
 TEST(Kcp, IdleEngineNeedsNoTimer) {
   Pair p;
   EXPECT_EQ(p.a.Check(p.now), Kcp::kIdle);

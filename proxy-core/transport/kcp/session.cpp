@@ -419,7 +419,8 @@ class Session : public std::enable_shared_from_this<Session> {
               kcp_.Recv(static_cast<std::uint8_t*>(buf.data()), buf.size());
           if (!closed_) {
             const std::uint32_t now = NowMs();
-            AfterChangeLocked(now);  // a reopened window is announced
+            if (kcp_.WantsFlush()) kcp_.Flush(now);  // a reopened window is announced
+            AfterChangeLocked(now);
             SendLocked();
           }
           result = n;
