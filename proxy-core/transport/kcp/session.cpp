@@ -1188,7 +1188,7 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
       if (it->second->closed()) {
         // Closed, its unregistering still queued: its stragglers (a last
         // ACK, a probe) must not open it again as a new conversation.
-        tombs_[g.from] = {it->second->conv(), Clock::now() + kTombstone};
+        BuryLocked(g.from, it->second->conv());
         sessions_.erase(it);
         it = sessions_.end();
       } else if (!readable || conv == it->second->conv()) {
@@ -1227,11 +1227,24 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(from);
     if (it != sessions_.end() && it->second == ws.lock()) sessions_.erase(it);
+    if (sessions_.find(from) == sessions_.end()) BuryLocked(from, conv);
+  }
+
+  // Remembers the conversation that ended at `from`, and forgets those
+  // whose time is up. They expire in the order they were made, so only the
+  // oldest are looked at: a walk over all of them on every close, with tens
+  // of thousands kept at a high rate of short tunnels, held up the strand
+  // that receives for every conversation of this socket.
+  void BuryLocked(const udp::endpoint& from, std::uint32_t conv) {
     const TimePoint now = Clock::now();
-    for (auto t = tombs_.begin(); t != tombs_.end();) {
-      t = now >= t->second.second ? tombs_.erase(t) : std::next(t);
+    while (!tomb_order_.empty() && now >= tomb_order_.front().second) {
+      auto t = tombs_.find(tomb_order_.front().first);
+      // Only the latest burial at an address is its entry in tombs_.
+      if (t != tombs_.end() && t->second.second == tomb_order_.front().second) tombs_.erase(t);
+      tomb_order_.pop_front();
     }
-    if (sessions_.find(from) == sessions_.end()) tombs_[from] = {conv, now + kTombstone};
+    tombs_[from] = {conv, now + kTombstone};
+    tomb_order_.emplace_back(from, now + kTombstone);
   }
 
   const asio::any_io_executor strand_;
@@ -1244,6 +1257,7 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
   bool closed_ = false;
   std::map<udp::endpoint, std::shared_ptr<Session>> sessions_;
   std::map<udp::endpoint, std::pair<std::uint32_t, TimePoint>> tombs_;
+  std::deque<std::pair<udp::endpoint, TimePoint>> tomb_order_;  // oldest first
 };
 
 namespace {
