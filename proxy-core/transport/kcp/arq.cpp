@@ -278,7 +278,10 @@ Kcp::InputResult Kcp::Input(const std::uint8_t* data, std::size_t len, std::uint
     ParseFastAck(maxack, maxack_ts);
     if (direct && Diff(now, latest_ts) >= 0) UpdateRtt(Diff(now, latest_ts));
   }
-  if (snd_una_ != prev_una) want_flush_ = true;
+  // Acknowledged data makes room for queued segments. With nothing queued,
+  // the ACKs this datagram calls for wait for our next write (a reply
+  // usually follows at once) or the next tick, not a datagram of their own.
+  if (snd_una_ != prev_una && !snd_queue_.empty()) want_flush_ = true;
   // A window that grew lets queued segments go now, not at the next tick.
   if (rmt_wnd_ > prev_wnd && !snd_queue_.empty()) want_flush_ = true;
   if (acks_.size() >= cfg_.ack_flush_threshold) want_flush_ = true;

@@ -228,6 +228,7 @@ class Sender final : public KcpOutput {
 
   // A send on the connected socket was refused: the peer's port is closed.
   bool refused() const { return refused_; }
+  int fd() const { return sock_->fd; }
 
   void Disable() {
     enabled_ = false;
@@ -317,11 +318,21 @@ class Sender final : public KcpOutput {
   std::unique_ptr<SendSlots> slots_;
 };
 
+// Random bytes are fetched a few hundred at a time per thread: one system
+// call per 64 conversations rather than one each.
 std::uint32_t RandomConv() {
-  std::uint32_t v = 0;
-  while (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  thread_local std::array<std::uint32_t, 64> pool;
+  thread_local std::size_t left = 0;
+  if (left == 0) {
+    auto* p = reinterpret_cast<std::uint8_t*>(pool.data());
+    std::size_t got = 0;
+    while (got < sizeof pool) {
+      const ssize_t r = ::getrandom(p + got, sizeof pool - got, 0);
+      if (r > 0) got += static_cast<std::size_t>(r);
+    }
+    left = pool.size();
   }
-  return v;
+  return pool[--left];
 }
 
 constexpr Clock::rep ToRep(TimePoint t) { return t.time_since_epoch().count(); }
@@ -362,7 +373,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t conv() const { return kcp_.conv(); }
   const asio::any_io_executor& strand() const { return strand_; }
   bool closed() const { return closed_flag_.load(); }
-  const std::string& local() const { return local_; }
+  // A dialled conversation's address is asked of its socket only when
+  // wanted: most tunnels never ask.
+  std::string local() const {
+    if (!local_.empty()) return local_;
+    udp::endpoint ep;
+    socklen_t len = static_cast<socklen_t>(ep.capacity());
+    if (::getsockname(sender_.fd(), ep.data(), &len) != 0) return {};
+    ep.resize(len);
+    return EndpointText(ep);
+  }
   const std::string& remote() const { return remote_; }
 
   SessionStats Stats() const {
@@ -596,7 +616,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Error SocketError(const char* op, int err) const {
     const error_code ec(err, boost::system::system_category());
-    return Error(fmt::format("kcp: {} udp {}->{}: {}", op, local_, remote_, ec.message()), ec);
+    return Error(fmt::format("kcp: {} udp {}->{}: {}", op, local(), remote_, ec.message()), ec);
   }
 
   // Sends what KCP emitted; a refused send on the connected socket means
@@ -869,9 +889,10 @@ SessionStats KCPConnection::Stats() const { return session_->Stats(); }
 
 namespace {
 
+// Not switched to non-blocking mode: every call on these sockets passes
+// MSG_DONTWAIT, and Asio only waits on them.
 void TuneSocket(udp::socket& s, int buffer) {
   error_code ec;
-  s.non_blocking(true, ec);
 #if defined(UDP_GRO)
   // Runs of datagrams come in as one message (RecvBatch cuts them apart).
   int on = 1;
@@ -954,10 +975,9 @@ asio::awaitable<Result<std::unique_ptr<KCPConnection>>> DialKCP(std::string addr
   // Connected: the kernel takes replies from the dialled address only.
   if (!ec) s.connect(peer, ec);
   if (ec) co_return Error(fmt::format("dial udp {}: {}", EndpointText(peer), ec.message()), ec);
-  const std::string local = EndpointText(s.local_endpoint(ec));
   auto sock = std::make_shared<UdpSocket>(std::move(s));
   auto session =
-      std::make_shared<Session>(strand, sock, peer, true, RandomConv(), options, local);
+      std::make_shared<Session>(strand, sock, peer, true, RandomConv(), options, std::string());
   session->set_on_close([sock] {
     error_code ignored;
     sock->sock.cancel(ignored);
@@ -1073,15 +1093,19 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
         std::lock_guard lk(self->mu_);
         if (self->closed_) break;
       }
+      bool drained = false;
       for (;;) {
         const int n = batch->Receive(self->sock_->fd);
         if (n <= 0) {
-          // Woken with nothing to read: the system has queued errors,
-          // closed client ports among them.
-          self->DropRefused();
+          // Woken with nothing to read, or the read failed: the system has
+          // queued errors, closed client ports among them (just read, when
+          // a failed read sent us here).
+          if (!drained) self->DropRefused();
+          drained = n < 0;
           if (n < 0) continue;
           break;
         }
+        drained = false;
         const auto& d = batch->datagrams();
         self->Route(d, targets);
         // Runs of datagrams for one session go in together.
