@@ -889,10 +889,9 @@ SessionStats KCPConnection::Stats() const { return session_->Stats(); }
 
 namespace {
 
-// Not switched to non-blocking mode: every call on these sockets passes
-// MSG_DONTWAIT, and Asio only waits on them.
 void TuneSocket(udp::socket& s, int buffer) {
   error_code ec;
+  s.non_blocking(true, ec);
 #if defined(UDP_GRO)
   // Runs of datagrams come in as one message (RecvBatch cuts them apart).
   int on = 1;
