@@ -135,6 +135,8 @@ class Kcp {
   bool InFlight() const { return !snd_buf_.empty(); }
   // Segments taken in whose ACKs have not been sent yet.
   bool OwesAcks() const { return !acks_.empty(); }
+  // A window probe or answer waits for the next flush.
+  bool WantsProbe() const { return probe_ != 0; }
   // Gives back what bookkeeping grew to during a burst (ACK list, the
   // out-of-order ring) once it is empty; for an idle conversation.
   void Trim();

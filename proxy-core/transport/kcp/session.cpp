@@ -229,6 +229,7 @@ class Sender final : public KcpOutput {
   // A send on the connected socket was refused: the peer's port is closed.
   bool refused() const { return refused_; }
   int fd() const { return sock_->fd; }
+  bool connected() const { return connected_; }
 
   void Disable() {
     enabled_ = false;
@@ -575,7 +576,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // ACKs still owed leave now: a peer never told its last segments
     // arrived retransmits them until its dead-link limit, to a socket that
     // is gone (a tunnel closed right after its last reply).
-    if (!closed_ && kcp_.OwesAcks()) {
+    //
+    // A dialled conversation that has spoken also asks the peer for its
+    // window. KCP carries no close, but the answer (due at the peer's next
+    // tick) finds this socket closed, and the port-unreachable it meets
+    // ends the peer's session at once, instead of the peer holding it,
+    // and the tunnel behind it, until its own probing finds out.
+    if (!closed_ && sender_.connected() && stats_.datagrams_out > 0) kcp_.AskWindow();
+    if (!closed_ && (kcp_.OwesAcks() || kcp_.WantsProbe())) {
       kcp_.Flush(NowMs());
       SendLocked();
     }

@@ -822,6 +822,31 @@ TEST(KCPListener, ClosedClientPortEndsTheSessionAtOnce) {
   });
 }
 
+// A dialled conversation that closes (a tunnel whose application went)
+// ends the listener's session within a tick or so, though the listener
+// neither probes nor writes: nothing holds it, nor the tunnel behind it,
+// for its idle limit.
+TEST(KCPListener, ClosedDialledConversationEndsTheSessionSoon) {
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    auto client = co_await DialKCP(l.Addr());
+    CO_ASSERT_OK(client);
+    CO_ASSERT_OK(co_await (*client)->Write(asio::buffer(std::string_view("hi"))));
+    auto conn = co_await l.Accept();
+    CO_ASSERT_OK(conn);
+    CO_ASSERT_OK(co_await ReadN(**conn, 2));
+    CO_ASSERT_OK(co_await (*conn)->Write(asio::buffer(std::string_view("ok"))));
+    CO_ASSERT_OK(co_await ReadN(**client, 2));
+    const auto t0 = Clock::now();
+    client->reset();
+    (void)(*conn)->SetReadDeadline(Clock::now() + 5s);
+    Bytes buf(16);
+    auto r = co_await (*conn)->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().IsTimeout()) << r.error().message();
+    EXPECT_LT(Clock::now() - t0, 1s);
+  });
+}
+
 // A window's burst leaves in runs the kernel cuts into datagrams; the peer
 // must still see one FEC shard per datagram, in order, each carrying its
 // own whole KCP segment.
