@@ -66,5 +66,66 @@ TEST(UdpBatch, EqualDatagramsLeaveInOneSendAndArriveWithTheirBoundaries) {
   }
 }
 
+// The datagrams of `bytes` bytes that arrive at `rx`, in order.
+std::vector<std::string> ReceiveDatagrams(udp::socket& rx, std::size_t bytes) {
+  std::vector<std::string> got;
+  std::vector<std::uint8_t> buf(kBatchBytes);
+  for (std::size_t total = 0; total < bytes;) {
+    pollfd p{rx.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) {
+      ADD_FAILURE() << "datagrams missing after " << total << " bytes";
+      break;
+    }
+    std::size_t segment = 0;
+    boost::system::error_code ec;
+    const std::size_t n =
+        ReceiveBatch(rx.native_handle(), buf.data(), buf.size(), nullptr, segment, ec);
+    if (ec) {
+      ADD_FAILURE() << ec.message();
+      break;
+    }
+    for (std::size_t off = 0; off < n; off += segment) {
+      got.emplace_back(reinterpret_cast<const char*>(buf.data()) + off, std::min(segment, n - off));
+    }
+    total += n;
+  }
+  return got;
+}
+
+TEST(UdpBatch, RunsOfDifferentSizesLeaveTogetherInOrder) {
+  // A flush's usual shapes: the handshake's last padded Initial, then a
+  // larger 1-RTT packet with a short one behind it, then a run of three.
+  const std::vector<std::size_t> sizes = {1200, 1406, 60, 1300, 1300, 1300, 45};
+  const UdpRun runs[] = {{0, 1200, 1200}, {1200, 1466, 1406}, {2666, 3945, 1300}};
+  std::string data;
+  for (std::size_t s : sizes) {
+    for (std::size_t i = 0; i < s; ++i) data.push_back(static_cast<char>(data.size() * 13 + s));
+  }
+  ASSERT_EQ(data.size(), 2666u + 3945u);
+  for (const bool gso : {true, false}) {
+    for (const bool connected : {true, false}) {
+      SCOPED_TRACE(std::string(gso ? "segmented" : "one by one") +
+                   (connected ? ", connected" : ", addressed"));
+      asio::io_context io;
+      const auto lo = asio::ip::make_address("127.0.0.1");
+      udp::socket rx(io, udp::endpoint(lo, 0)), tx(io, udp::endpoint(lo, 0));
+      (void)EnableGro(rx.native_handle());
+      const udp::endpoint to = rx.local_endpoint();
+      if (connected) tx.connect(to);
+      UdpSender sender(gso);
+      EXPECT_FALSE(sender.SendRuns(tx.native_handle(), connected ? nullptr : &to,
+                                   reinterpret_cast<const std::uint8_t*>(data.data()), runs, 3));
+      const auto got = ReceiveDatagrams(rx, data.size());
+      ASSERT_EQ(got.size(), sizes.size());
+      std::string joined;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].size(), sizes[i]) << "datagram " << i;
+        joined += got[i];
+      }
+      EXPECT_TRUE(joined == data);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torva::transport::quic
