@@ -238,6 +238,16 @@ class Sender final : public KcpOutput {
     enabled_ = false;
     n_ = 0;
     ThreadPool<SendSlots>::Give(std::move(slots_));
+    // A dialled socket lets go of its port at once (dissolving the
+    // association unbinds an automatically bound port), while the
+    // descriptor stays valid for the receive loop until it ends: what the
+    // server sends from now on, the answer to a closing probe among it,
+    // meets a closed port.
+    if (connected_) {
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      (void)::connect(sock_->fd, &unspec, sizeof unspec);
+    }
   }
 
  private:
@@ -641,8 +651,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::min(a, b);
   }
 
-  // The dialled socket closes with the conversation: asked after that, its
-  // descriptor may name another file.
+  // The dialled socket gives up its port when the conversation closes.
   std::string LocalLocked() const {
     if (!local_.empty()) return local_;
     if (closed_) return {};
@@ -1016,12 +1025,9 @@ asio::awaitable<Result<std::unique_ptr<KCPConnection>>> DialKCP(std::string addr
   auto sock = std::make_shared<UdpSocket>(std::move(s));
   auto session =
       std::make_shared<Session>(strand, sock, peer, true, RandomConv(), options, std::string());
-  // The port closes with the conversation, not when the last reference
-  // goes: the answer to the window probe a closing conversation sends must
-  // find it closed (see Session::Close).
   session->set_on_close([sock] {
     error_code ignored;
-    sock->sock.close(ignored);
+    sock->sock.cancel(ignored);
   });
   asio::co_spawn(strand, ClientLoop(session, sock), asio::detached);
   co_return std::make_unique<KCPConnection>(session);
