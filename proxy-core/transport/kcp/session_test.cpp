@@ -847,6 +847,27 @@ TEST(KCPListener, ClosedDialledConversationEndsTheSessionSoon) {
   });
 }
 
+// A dialled conversation gives up its port as it closes, though the
+// connection object lives on: the server's answer to the closing probe must
+// meet a closed port, not a socket that still reads and ignores it.
+TEST(KCPListener, AClosedDialledConversationGivesUpItsPortAtOnce) {
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    auto client = co_await DialKCP(l.Addr());
+    CO_ASSERT_OK(client);
+    CO_ASSERT_OK(co_await (*client)->Write(asio::buffer(std::string_view("hi"))));
+    auto conn = co_await l.Accept();
+    CO_ASSERT_OK(conn);
+    CO_ASSERT_OK(co_await ReadN(**conn, 2));
+    CO_ASSERT_OK((*client)->Close());
+    CO_ASSERT_OK(co_await (*conn)->Write(asio::buffer(std::string_view("x"))));
+    (void)(*conn)->SetReadDeadline(Clock::now() + 2s);
+    Bytes buf(16);
+    auto r = co_await (*conn)->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().IsTimeout()) << r.error().message();
+  });
+}
+
 // The listener's socket serves every client, and the system reports a
 // closed client port to whichever send comes next. That send, to a live
 // client, still leaves: dropped, it would wait a retransmission timeout.
