@@ -62,6 +62,9 @@ struct UdpSocket {
   explicit UdpSocket(udp::socket s) : sock(std::move(s)), fd(sock.native_handle()) {}
   udp::socket sock;
   const int fd;
+  // A send took the error of an ICMP message that is also queued for the
+  // receive loop (IP_RECVERR): the loop reads its error queue.
+  std::atomic<bool> errors_queued{false};
 };
 
 // Receives up to kBatch messages per system call. With UDP_GRO on the
@@ -235,6 +238,16 @@ class Sender final : public KcpOutput {
     enabled_ = false;
     n_ = 0;
     ThreadPool<SendSlots>::Give(std::move(slots_));
+    // A dialled socket lets go of its port at once (dissolving the
+    // association unbinds an automatically bound port), while the
+    // descriptor stays valid for the receive loop until it ends: what the
+    // server sends from now on, the answer to a closing probe among it,
+    // meets a closed port.
+    if (connected_) {
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      (void)::connect(sock_->fd, &unspec, sizeof unspec);
+    }
   }
 
  private:
@@ -274,16 +287,29 @@ class Sender final : public KcpOutput {
       i = j;
     }
     std::size_t sent = 0;
+    bool retried = false;
     while (sent < m) {
       const int r = ::sendmmsg(sock_->fd, msgs.data() + sent, static_cast<unsigned>(m - sent),
                                MSG_DONTWAIT);
       if (r > 0) {
         for (int k = 0; k < r; ++k) stats_.datagrams_out += count[sent + static_cast<std::size_t>(k)];
         sent += static_cast<std::size_t>(r);
+        retried = false;
         continue;
       }
       const int err = errno;
       if (r < 0 && err == EINTR) continue;
+      if (!connected_ && !retried && ReportedForAnother(err)) {
+        // The listener's socket is shared by every client: the error an
+        // ICMP message reported (a closed client port, also queued for
+        // DropRefused) fails the next send, whoever it is for, and that
+        // datagram does not leave. Sent again it goes. Dropped, it cost its
+        // conversation a retransmission timeout (200 ms at the start), and
+        // a dropped window answer kept a closed client's session open.
+        retried = true;
+        sock_->errors_queued.store(true, std::memory_order_relaxed);
+        continue;
+      }
       if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)) {
         for (std::size_t k = sent; k < m; ++k) stats_.send_drops += count[k];
         break;
@@ -305,6 +331,12 @@ class Sender final : public KcpOutput {
       stats_.send_drops += count[sent];
       ++sent;
     }
+  }
+
+  // Errors the system reports from ICMP messages about earlier datagrams.
+  static bool ReportedForAnother(int err) {
+    return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH ||
+           err == EHOSTDOWN || err == EPROTO;
   }
 
   std::shared_ptr<UdpSocket> sock_;
@@ -378,11 +410,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // wanted: most tunnels never ask.
   std::string local() const {
     if (!local_.empty()) return local_;
-    udp::endpoint ep;
-    socklen_t len = static_cast<socklen_t>(ep.capacity());
-    if (::getsockname(sender_.fd(), ep.data(), &len) != 0) return {};
-    ep.resize(len);
-    return EndpointText(ep);
+    std::lock_guard lk(mu_);
+    return LocalLocked();
   }
   const std::string& remote() const { return remote_; }
 
@@ -622,9 +651,20 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::min(a, b);
   }
 
+  // The dialled socket gives up its port when the conversation closes.
+  std::string LocalLocked() const {
+    if (!local_.empty()) return local_;
+    if (closed_) return {};
+    udp::endpoint ep;
+    socklen_t len = static_cast<socklen_t>(ep.capacity());
+    if (::getsockname(sender_.fd(), ep.data(), &len) != 0) return {};
+    ep.resize(len);
+    return EndpointText(ep);
+  }
+
   Error SocketError(const char* op, int err) const {
     const error_code ec(err, boost::system::system_category());
-    return Error(fmt::format("kcp: {} udp {}->{}: {}", op, local(), remote_, ec.message()), ec);
+    return Error(fmt::format("kcp: {} udp {}->{}: {}", op, LocalLocked(), remote_, ec.message()), ec);
   }
 
   // Sends what KCP emitted; a refused send on the connected socket means
@@ -1124,6 +1164,12 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
         }
         targets.clear();
         if (n < static_cast<int>(kBatch)) break;
+      }
+      // A send took the error that would have failed a read here: the
+      // refusals it stood for are read now, not at the next read that finds
+      // nothing, which under a steady stream of datagrams may not come.
+      if (self->sock_->errors_queued.exchange(false, std::memory_order_relaxed)) {
+        self->DropRefused();
       }
     }
   }

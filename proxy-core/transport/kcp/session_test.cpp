@@ -847,6 +847,66 @@ TEST(KCPListener, ClosedDialledConversationEndsTheSessionSoon) {
   });
 }
 
+// A dialled conversation gives up its port as it closes, though the
+// connection object lives on: the server's answer to the closing probe must
+// meet a closed port, not a socket that still reads and ignores it.
+TEST(KCPListener, AClosedDialledConversationGivesUpItsPortAtOnce) {
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    auto client = co_await DialKCP(l.Addr());
+    CO_ASSERT_OK(client);
+    CO_ASSERT_OK(co_await (*client)->Write(asio::buffer(std::string_view("hi"))));
+    auto conn = co_await l.Accept();
+    CO_ASSERT_OK(conn);
+    CO_ASSERT_OK(co_await ReadN(**conn, 2));
+    CO_ASSERT_OK((*client)->Close());
+    CO_ASSERT_OK(co_await (*conn)->Write(asio::buffer(std::string_view("x"))));
+    (void)(*conn)->SetReadDeadline(Clock::now() + 2s);
+    Bytes buf(16);
+    auto r = co_await (*conn)->Read(asio::buffer(buf));
+    CO_ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().IsTimeout()) << r.error().message();
+  });
+}
+
+// The listener's socket serves every client, and the system reports a
+// closed client port to whichever send comes next. That send, to a live
+// client, still leaves: dropped, it would wait a retransmission timeout.
+TEST(KCPListener, AClosedClientPortCostsAnotherClientNothing) {
+  WithListener([](KCPListener& l) -> asio::awaitable<void> {
+    std::optional<RawPeer> gone(std::in_place, PortOf(l.Addr()));
+    RawPeer live(PortOf(l.Addr()));
+    gone->Send(RawPush(31, 0, "a"));
+    live.Send(RawPush(32, 0, "b"));
+    auto first = co_await l.Accept();
+    CO_ASSERT_OK(first);
+    auto second = co_await l.Accept();
+    CO_ASSERT_OK(second);
+    auto& to_gone = (*first)->conv() == 31u ? *first : *second;
+    auto& to_live = (*first)->conv() == 31u ? *second : *first;
+    CO_ASSERT_OK(co_await ReadN(*to_gone, 1));
+    CO_ASSERT_OK(co_await ReadN(*to_live, 1));
+    gone.reset();
+    // The first draws the port-unreachable; the second is the next send.
+    CO_ASSERT_OK(co_await to_gone->Write(asio::buffer(std::string_view("x"))));
+    CO_ASSERT_OK(co_await to_live->Write(asio::buffer(std::string_view("y"))));
+    bool pushed = false;
+    for (int i = 0; i < 5 && !pushed; ++i) {
+      auto d = live.Recv();
+      if (!d) continue;
+      for (std::size_t off = 8; off + kHeaderSize <= d->size();) {
+        const SegmentHeader h = DecodeHeader(d->data() + off);
+        if (h.cmd == kCmdPush && h.len == 1 && d->size() > off + kHeaderSize &&
+            d->at(off + kHeaderSize) == 'y') {
+          pushed = true;
+        }
+        off += kHeaderSize + h.len;
+      }
+    }
+    EXPECT_TRUE(pushed);
+    EXPECT_EQ(to_live->Stats().send_drops, 0u);
+  });
+}
+
 // A window's burst leaves in runs the kernel cuts into datagrams; the peer
 // must still see one FEC shard per datagram, in order, each carrying its
 // own whole KCP segment.
