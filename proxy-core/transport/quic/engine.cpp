@@ -499,12 +499,12 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
   local_ = socket_->local_endpoint(ec);
   local_text_ = EndpointText(local_);
   remote_text_ = EndpointText(remote_);
-  send_ = [this](const udp::endpoint&, const std::uint8_t* data, const UdpRun* runs,
-                 std::size_t n) {
+  send_ = [this](const udp::endpoint&, const std::uint8_t* data, std::size_t len,
+                 std::size_t segment) {
     // The refusal may surface on a send rather than a receive; either way
     // the server's port is closed. Ending here would pull the connection
     // out from under the flush that is sending, so it ends just after.
-    if (sender_.SendRuns(socket_->native_handle(), nullptr, data, runs, n) ==
+    if (sender_.Send(socket_->native_handle(), nullptr, data, len, segment) ==
         asio::error::connection_refused) {
       asio::post(ex_, [w = weak_from_this()] {
         if (auto self = w.lock()) self->PortClosed();
@@ -695,21 +695,10 @@ void Engine::Flush() {
       std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
   // Packets of one size go out together; a shorter one closes the batch.
   const std::size_t batch_max = std::clamp<std::size_t>(kMaxSendBatch / destlen, 1, kMaxSegments);
-  // The packets written so far form runs of equal-sized datagrams; the
-  // runs leave together (the handshake's last Initial and the first 1-RTT
-  // packets differ in size, yet share one system call).
-  UdpRun runs[kMaxRuns];
-  std::size_t nruns = 0;
-  std::size_t used = 0, base = 0, segment = 0, count = 0;
-  auto end_run = [&] {
-    if (count > 0) runs[nruns++] = {base, used - base, segment};
-    base = used;
-    segment = count = 0;
-  };
+  std::size_t used = 0, segment = 0, count = 0;
   auto send_batch = [&] {
-    end_run();
-    if (nruns > 0) send_(remote_, buf, runs, nruns);
-    nruns = used = base = 0;
+    if (used > 0) send_(remote_, buf, used, segment);
+    used = segment = count = 0;
   };
   bool more = false;
   for (int i = 0; i < kMaxPacketsPerFlush; ++i) {
@@ -766,21 +755,15 @@ void Engine::Flush() {
     if (n == 0) break;
     const auto len = static_cast<std::size_t>(n);
     if (count > 0 && len > segment) {
-      // Larger than the run's datagrams: it starts the next run.
-      end_run();
-      if (nruns == kMaxRuns) {
-        const std::size_t at = used;
-        send_batch();
-        std::memmove(buf, buf + at, len);
-      }
+      // Larger than the batch's datagrams: it starts the next batch.
+      const std::size_t at = used;
+      send_batch();
+      std::memmove(buf, buf + at, len);
     }
     if (count == 0) segment = len;
     used += len;
     ++count;
-    if (len < segment || count == batch_max) {
-      end_run();
-      if (nruns == kMaxRuns) send_batch();
-    }
+    if (len < segment || count == batch_max) send_batch();
     if (i + 1 == kMaxPacketsPerFlush) more = true;
   }
   send_batch();
@@ -883,10 +866,7 @@ void Engine::SendClose(int liberr, std::uint64_t app_code, const std::string& re
       conn_, &ps.path, &pi, buf,
       std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kBatchBytes), &cc,
       Now());
-  if (n > 0) {
-    const UdpRun run{0, static_cast<std::size_t>(n), static_cast<std::size_t>(n)};
-    send_(remote_, buf, &run, 1);
-  }
+  if (n > 0) send_(remote_, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
 Error Engine::PeerCloseError() const {

@@ -59,10 +59,10 @@ struct QUICSettings {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  // Sends `n` runs of datagrams from `data`, in one system call where it
-  // can (see UdpSender::SendRuns).
+  // Sends `len` bytes as datagrams of `segment` bytes (the last one may be
+  // shorter).
   using SendFn = std::function<void(const udp::endpoint& to, const std::uint8_t* data,
-                                    const UdpRun* runs, std::size_t n)>;
+                                    std::size_t len, std::size_t segment)>;
   // Server hooks: connection IDs to route to this engine, the opened
   // stream, and the end of the connection.
   struct Hooks {

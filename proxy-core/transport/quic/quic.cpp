@@ -289,9 +289,9 @@ Result<std::unique_ptr<QUICListener>> QUICListener::Listen(const asio::any_io_ex
   for (const auto& worker : workers) {
     auto shard = std::make_shared<Shard>(worker, state->shards.size());
     shard->send = [w = std::weak_ptr<Shard>(shard)](const udp::endpoint& to,
-                                                     const std::uint8_t* data, const UdpRun* runs,
-                                                     std::size_t n) {
-      if (auto sh = w.lock()) sh->sender.SendRuns(sh->socket.native_handle(), &to, data, runs, n);
+                                                     const std::uint8_t* data, std::size_t len,
+                                                     std::size_t segment) {
+      if (auto sh = w.lock()) sh->sender.Send(sh->socket.native_handle(), &to, data, len, segment);
     };
     udp::socket& sock = shard->socket;
     sock.open(ep.protocol(), ec);

@@ -59,48 +59,6 @@ boost::system::error_code UdpSender::Send(int fd, const udp::endpoint* to,
   return {};  // full buffer: lost, QUIC resends
 }
 
-boost::system::error_code UdpSender::SendRuns(int fd, const udp::endpoint* to,
-                                              const std::uint8_t* data, const UdpRun* runs,
-                                              std::size_t n) {
-  n = std::min(n, kMaxRuns);
-  boost::system::error_code refused;
-  if (n == 1 || !gso_) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto e = Send(fd, to, data + runs[i].offset, runs[i].len, runs[i].segment)) refused = e;
-    }
-    return refused;
-  }
-  mmsghdr msgs[kMaxRuns];
-  iovec iovs[kMaxRuns];
-  UdpSegmentControl controls[kMaxRuns];
-  for (std::size_t i = 0; i < n; ++i) {
-    iovs[i] = {const_cast<std::uint8_t*>(data + runs[i].offset), runs[i].len};
-    msgs[i] = {};
-    SetName(msgs[i].msg_hdr, to);
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    if (runs[i].segment > 0 && runs[i].segment < runs[i].len) {
-      SetUdpSegment(msgs[i].msg_hdr, controls[i], static_cast<std::uint16_t>(runs[i].segment));
-    }
-  }
-  std::size_t done = 0;
-  while (done < n) {
-    const int r = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
-    if (r > 0) {
-      done += static_cast<std::size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    // The next run did not leave. A refusal it consumed is reported; Send
-    // sorts out the rest (no segmentation here, a full buffer) for that run.
-    if (r < 0 && errno == ECONNREFUSED) refused = Refused();
-    const UdpRun& run = runs[done];
-    if (auto e = Send(fd, to, data + run.offset, run.len, run.segment)) refused = e;
-    ++done;
-  }
-  return refused;
-}
-
 boost::system::error_code UdpSender::SendEach(int fd, const udp::endpoint* to,
                                               const std::uint8_t* data, std::size_t len,
                                               std::size_t segment) {

@@ -24,14 +24,6 @@ constexpr std::size_t kMaxSendBatch = 65000;
 // wake-up, few enough that acknowledgements leave promptly.
 constexpr std::size_t kRxBudget = 256;
 
-// A run of equal-sized datagrams (the last may be shorter) at `offset` in
-// a send buffer.
-struct UdpRun {
-  std::size_t offset, len, segment;
-};
-// Runs one send may carry.
-constexpr std::size_t kMaxRuns = 16;
-
 class UdpSender {
  public:
   // `gso` false: datagram by datagram from the start.
@@ -43,11 +35,6 @@ class UdpSender {
   // since that send consumed the error a receive would otherwise see.
   boost::system::error_code Send(int fd, const udp::endpoint* to, const std::uint8_t* data,
                                  std::size_t len, std::size_t segment);
-  // Sends up to kMaxRuns runs of `data` (a packet larger than the one
-  // before it, or a shorter one, starts a new run) in one system call
-  // where the kernel takes it; otherwise as Send does, run by run.
-  boost::system::error_code SendRuns(int fd, const udp::endpoint* to, const std::uint8_t* data,
-                                     const UdpRun* runs, std::size_t n);
   bool gso() const { return gso_; }
 
  private:
