@@ -1145,9 +1145,9 @@ class KCPListener::Core : public std::enable_shared_from_this<Core> {
         const int n = batch->Receive(self->sock_->fd);
         if (n <= 0) {
           // Woken with nothing to read, or the read failed: the system has
-          // queued errors, closed client ports among them (just read, when
-          // a failed read sent us here).
-          if (!drained) self->DropRefused();
+          // queued errors, closed client ports among them. Every failed read
+          // drains them; an empty read right after one finds none left.
+          if (n < 0 || !drained) self->DropRefused();
           drained = n < 0;
           if (n < 0) continue;
           break;
