@@ -299,43 +299,55 @@ TEST(QUICTransport, ThePinnedCertificateDecidesWhichServerIsTrusted) {
   }
 }
 
-// A dial that echoes one frame, and whether its handshake was resumed.
-bool DialResumed(const std::string& address) {
-  return RunCoro([&]() -> asio::awaitable<bool> {
+// How a dial that echoed a 64 KiB frame byte-exact went: resumed, and
+// whether its first bytes went before the handshake was done and were taken.
+struct Dialled {
+  bool resumed = false, early = false, early_taken = false;
+  bool operator==(const Dialled&) const = default;
+};
+
+Dialled DialResumed(const std::string& address) {
+  return RunCoro([&]() -> asio::awaitable<Dialled> {
     auto r = co_await QUICTransport().Dial(In(5s), address);
     EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) co_return false;
-    EXPECT_TRUE(co_await SendDataWithLength(**r, asio::buffer(std::string_view("ping"))));
+    if (!r.ok()) co_return Dialled{};
+    // More than one packet, so that a refused early stream is sent again
+    // from its first byte across several.
+    const std::string frame = RandomBytes(64 << 10);
+    EXPECT_TRUE(co_await SendDataWithLength(**r, asio::buffer(frame)));
     auto back = co_await ReceiveDataWithLength(**r);
-    EXPECT_TRUE(back.ok());
-    if (back.ok()) EXPECT_EQ(std::string(back->begin(), back->end()), "ping");
-    const bool resumed = dynamic_cast<QUICConnection&>(**r).engine().Resumed();
+    EXPECT_TRUE(back.ok()) << (back.ok() ? "" : back.error().message());
+    if (back.ok()) EXPECT_TRUE(std::string(back->begin(), back->end()) == frame);
+    const Engine& e = dynamic_cast<QUICConnection&>(**r).engine();
+    Dialled d{e.Resumed(), e.EarlyData(), e.EarlyDataAccepted()};
     (void)(*r)->Close();
-    co_return resumed;
+    co_return d;
   });
 }
 
 TEST(QUICTransport, ResumesWithTheServersTicketElseMakesAFullHandshake) {
+  const Dialled full{false, false, false}, early{true, true, true};
   Seen seen;
   std::string address;
   {
     Server server(Mode::kEcho, seen);
     address = server.address();
-    EXPECT_FALSE(DialResumed(address)) << "first dial";
-    EXPECT_TRUE(DialResumed(address)) << "second dial, with the first one's ticket";
+    EXPECT_EQ(DialResumed(address), full) << "first dial";
+    EXPECT_EQ(DialResumed(address), early) << "second dial, with the first one's ticket";
   }
   {
     // The same address, another server process: the old ticket means
-    // nothing to it, so the certificate is checked again.
+    // nothing to it, so the certificate is checked again and the early
+    // bytes it could not read go once more.
     Server restarted(Mode::kEcho, seen, kTestData + "server.crt", kTestData + "server.key", {},
                      true, address);
-    EXPECT_FALSE(DialResumed(address)) << "restarted server";
-    EXPECT_TRUE(DialResumed(address)) << "after the restarted server's ticket";
+    EXPECT_EQ(DialResumed(address), (Dialled{false, true, false})) << "restarted server";
+    EXPECT_EQ(DialResumed(address), early) << "after the restarted server's ticket";
   }
   Server no_tickets(Mode::kEcho, seen, kTestData + "server.crt", kTestData + "server.key", {},
                     false);
-  EXPECT_FALSE(DialResumed(no_tickets.address()));
-  EXPECT_FALSE(DialResumed(no_tickets.address()));
+  EXPECT_EQ(DialResumed(no_tickets.address()), full);
+  EXPECT_EQ(DialResumed(no_tickets.address()), full);
 }
 
 TEST(QUICTransport, DialLimits) {
