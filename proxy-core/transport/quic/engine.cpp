@@ -428,8 +428,12 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
   // The client makes a key share for its first group only (X25519, which
   // the server takes); a server wanting another asks for it again.
   const bool early = !server || (ticket_key && anti_replay);
+  // A server's ticket is made by the first flush after the handshake
+  // (TicketLater), not as the handshake ends: by then the session has read
+  // what came with the client's Finished and started on it.
   int rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
                                       (early ? GNUTLS_ENABLE_EARLY_DATA : 0) |
+                                      (server && ticket_key ? GNUTLS_NO_AUTO_SEND_TICKET : 0) |
                                       GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return Error::Format("gnutls_init: {}", gnutls_strerror(rv));
   auto prio = SharedPriority();
@@ -446,7 +450,10 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
   gnutls_session_set_ptr(session_, &conn_ref_->ref);
   if (server) {
     rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
-    if (rv >= 0 && ticket_key) rv = gnutls_session_ticket_enable_server(session_, ticket_key);
+    if (rv >= 0 && ticket_key) {
+      rv = gnutls_session_ticket_enable_server(session_, ticket_key);
+      ticket_due_ = true;
+    }
     if (rv >= 0 && early) {
       // QUIC bounds early data by its flow control, never by TLS.
       rv = gnutls_record_set_max_early_data_size(session_, 0xffffffffu);
@@ -728,7 +735,7 @@ void Engine::OnPacket(const std::uint8_t* data, std::size_t len, const udp::endp
     return;
   }
   // Not from the handshake callback: TLS is still running there.
-  if (session_ && handshake_done_ && (server_ || ticket_taken_)) ReleaseTLS();
+  if (session_ && handshake_done_ && ((server_ && !ticket_due_) || ticket_taken_)) ReleaseTLS();
   if (flush) Flush();
 }
 
@@ -763,6 +770,13 @@ bool Engine::ResendEarlyData() {
 
 void Engine::Flush() {
   if (terminated_ || !conn_) return;
+  if (ticket_due_ && handshake_done_ && session_) {
+    // One ticket: a client spends one a dial. Without it the next dial
+    // only makes a full handshake.
+    ticket_due_ = false;
+    (void)gnutls_session_ticket_send(session_, 1, 0);
+    ReleaseTLS();
+  }
   std::uint8_t* const buf = TxBuffer();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

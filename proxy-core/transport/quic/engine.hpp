@@ -194,6 +194,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool early_data_ = false;             // client: stream bytes go before the handshake ends
   bool early_accepted_ = false;         // and the server took them
   bool resumed_ = false;                // as the session said before its release
+  bool ticket_due_ = false;             // server: its ticket goes with the next flush
   std::string server_name_;             // server: likewise
   struct Trust;
   std::shared_ptr<Trust> trust_;  // client: the root it trusts

@@ -327,6 +327,10 @@ Result<std::unique_ptr<QUICListener>> QUICListener::Listen(const asio::any_io_ex
     if ((rv = gnutls_anti_replay_init(&state->anti_replay)) < 0) {
       return Error::Format("anti-replay: {}", gnutls_strerror(rv));
     }
+    // A resumed client's idea of its ticket's age may differ from the
+    // server's by this much (a round trip and clock drift); the cache holds
+    // each ClientHello this long, so a shorter window keeps it small.
+    gnutls_anti_replay_set_window(state->anti_replay, 3000);
     gnutls_anti_replay_set_ptr(state->anti_replay, &state->replays);
     gnutls_anti_replay_set_add_function(state->anti_replay, &ReplayCache::Add);
   }
