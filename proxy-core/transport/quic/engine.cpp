@@ -469,7 +469,10 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
       rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls->server_name.data(),
                                   tls->server_name.size());
     }
-    if (rv >= 0) gnutls_session_set_verify_cert(session_, tls->server_name.c_str(), 0);
+    // GnuTLS keeps the pointer, and a resumed dial returns before the
+    // handshake, which may yet check the certificate, is done.
+    verify_name_ = tls->server_name;
+    if (rv >= 0) gnutls_session_set_verify_cert(session_, verify_name_.c_str(), 0);
     // Tickets belong to the server and to what this dial trusts.
     ticket_key_ = remote_text_ + '\n' + tls->server_name + '\n' +
                   std::string(tls->root_der.begin(), tls->root_der.end());

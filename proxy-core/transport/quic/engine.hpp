@@ -199,6 +199,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Trust;
   std::shared_ptr<Trust> trust_;  // client: the root it trusts
   std::string ticket_key_;        // client: whose session tickets it takes
+  std::string verify_name_;       // client: the name the certificate must carry
   struct ConnRef;
   std::unique_ptr<ConnRef> conn_ref_;
   std::unique_ptr<udp::socket> socket_;  // client only
