@@ -150,13 +150,44 @@ namespace {
 // handshake. A server that hands out none, or that no longer takes a ticket,
 // gets a full handshake with the certificate checked as always. Tickets live
 // in memory only and the oldest go first.
+//
+// With a ticket the dial also sends its first stream bytes before the
+// handshake is done (0-RTT), under the limits the server announced on the
+// connection that brought the ticket.
+struct Ticket {
+  std::vector<std::uint8_t> data;
+  std::uint64_t max_streams_bidi = 0, max_stream_data_bidi_local = 0,
+                max_stream_data_bidi_remote = 0, max_data = 0, active_cid_limit = 0;
+
+  void Remember(const ngtcp2_transport_params& p) {
+    max_streams_bidi = p.initial_max_streams_bidi;
+    max_stream_data_bidi_local = p.initial_max_stream_data_bidi_local;
+    max_stream_data_bidi_remote = p.initial_max_stream_data_bidi_remote;
+    max_data = p.initial_max_data;
+    active_cid_limit = p.active_connection_id_limit;
+  }
+  ngtcp2_transport_params Params() const {
+    ngtcp2_transport_params p;
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_streams_bidi = max_streams_bidi;
+    p.initial_max_streams_uni = 0;
+    p.initial_max_stream_data_bidi_local = max_stream_data_bidi_local;
+    p.initial_max_stream_data_bidi_remote = max_stream_data_bidi_remote;
+    p.initial_max_stream_data_uni = 0;
+    p.initial_max_data = max_data;
+    p.active_connection_id_limit = active_cid_limit;
+    p.max_datagram_frame_size = 0;
+    return p;
+  }
+};
+
 class TicketCache {
  public:
   static TicketCache& Get() {
     static TicketCache c;
     return c;
   }
-  std::optional<std::vector<std::uint8_t>> Take(const std::string& key) {
+  std::optional<Ticket> Take(const std::string& key) {
     std::lock_guard lk(mu_);
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       if (it->first == key) {
@@ -167,7 +198,7 @@ class TicketCache {
     }
     return std::nullopt;
   }
-  void Put(const std::string& key, std::vector<std::uint8_t> ticket) {
+  void Put(const std::string& key, Ticket ticket) {
     std::lock_guard lk(mu_);
     entries_.emplace_back(key, std::move(ticket));
     if (entries_.size() > kMaxTickets) entries_.pop_front();
@@ -176,7 +207,7 @@ class TicketCache {
  private:
   static constexpr std::size_t kMaxTickets = 64;
   std::mutex mu_;
-  std::deque<std::pair<std::string, std::vector<std::uint8_t>>> entries_;
+  std::deque<std::pair<std::string, Ticket>> entries_;
 };
 
 }  // namespace
@@ -298,6 +329,12 @@ struct Engine::Callbacks {
   static int HandshakeCompleted(ngtcp2_conn* conn, void* ud) {
     Engine* e = E(ud);
     e->handshake_done_ = true;
+    if (e->session_ && (e->server_ || e->early_data_)) {
+      e->early_accepted_ = (gnutls_session_get_flags(e->session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    }
+    if (!e->server_ && e->early_data_ && !e->early_accepted_ && !e->ResendEarlyData()) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     // Keep-alive stays below half of the negotiated idle time.
     Clock::duration idle = e->settings_.max_idle_timeout;
     if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn);
@@ -355,8 +392,13 @@ struct Engine::Callbacks {
     Engine* e = static_cast<Engine*>(ref->user_data);
     gnutls_datum_t data{};
     if (gnutls_session_get_data2(session, &data) < 0) return 0;
-    TicketCache::Get().Put(e->ticket_key_, std::vector<std::uint8_t>(data.data, data.data + data.size));
+    Ticket ticket;
+    ticket.data.assign(data.data, data.data + data.size);
     gnutls_free(data.data);
+    if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(e->conn_)) {
+      ticket.Remember(*p);
+    }
+    TicketCache::Get().Put(e->ticket_key_, std::move(ticket));
     e->ticket_taken_ = true;
     return 0;
   }
@@ -382,10 +424,16 @@ Engine::~Engine() {
 
 Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
                              gnutls_certificate_credentials_t cred,
-                             const gnutls_datum_t* ticket_key) {
+                             const gnutls_datum_t* ticket_key, gnutls_anti_replay_t anti_replay) {
   // The client makes a key share for its first group only (X25519, which
   // the server takes); a server wanting another asks for it again.
+  const bool early = !server || (ticket_key && anti_replay);
+  // A server's ticket is made by the first flush after the handshake
+  // (TicketLater), not as the handshake ends: by then the session has read
+  // what came with the client's Finished and started on it.
   int rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
+                                      (early ? GNUTLS_ENABLE_EARLY_DATA : 0) |
+                                      (server && ticket_key ? GNUTLS_NO_AUTO_SEND_TICKET : 0) |
                                       GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return Error::Format("gnutls_init: {}", gnutls_strerror(rv));
   auto prio = SharedPriority();
@@ -402,7 +450,15 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
   gnutls_session_set_ptr(session_, &conn_ref_->ref);
   if (server) {
     rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
-    if (rv >= 0 && ticket_key) rv = gnutls_session_ticket_enable_server(session_, ticket_key);
+    if (rv >= 0 && ticket_key) {
+      rv = gnutls_session_ticket_enable_server(session_, ticket_key);
+      ticket_due_ = true;
+    }
+    if (rv >= 0 && early) {
+      // QUIC bounds early data by its flow control, never by TLS.
+      rv = gnutls_record_set_max_early_data_size(session_, 0xffffffffu);
+      gnutls_anti_replay_enable(session_, anti_replay);
+    }
   } else {
     // The built-in certificate is the only trusted root.
     auto trust = Trust::For(tls->root_der);
@@ -413,15 +469,14 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
       rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls->server_name.data(),
                                   tls->server_name.size());
     }
-    if (rv >= 0) gnutls_session_set_verify_cert(session_, tls->server_name.c_str(), 0);
+    // GnuTLS keeps the pointer, and a resumed dial returns before the
+    // handshake, which may yet check the certificate, is done.
+    verify_name_ = tls->server_name;
+    if (rv >= 0) gnutls_session_set_verify_cert(session_, verify_name_.c_str(), 0);
     // Tickets belong to the server and to what this dial trusts.
     ticket_key_ = remote_text_ + '\n' + tls->server_name + '\n' +
                   std::string(tls->root_der.begin(), tls->root_der.end());
     if (rv >= 0) {
-      if (auto ticket = TicketCache::Get().Take(ticket_key_)) {
-        // A ticket the library cannot use only means a full handshake.
-        (void)gnutls_session_set_data(session_, ticket->data(), ticket->size());
-      }
       gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
                                          GNUTLS_HOOK_POST, &Callbacks::TicketHook);
     }
@@ -512,7 +567,7 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
     }
   };
 
-  if (auto r = InitTLS(false, &tls, nullptr, nullptr); !r) return r;
+  if (auto r = InitTLS(false, &tls, nullptr, nullptr, nullptr); !r) return r;
 
   ngtcp2_callbacks cb{};
   FillCommon(cb);
@@ -543,6 +598,15 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
                                   &params, nullptr, this);
   if (rv != 0) return LibError("ngtcp2_conn_client_new", rv);
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (auto ticket = TicketCache::Get().Take(ticket_key_)) {
+    // A ticket the library cannot use only means a full handshake.
+    if (gnutls_session_set_data(session_, ticket->data.data(), ticket->data.size()) == 0 &&
+        ticket->max_streams_bidi > 0) {
+      const ngtcp2_transport_params early = ticket->Params();
+      ngtcp2_conn_set_early_remote_transport_params(conn_, &early);
+      early_data_ = true;
+    }
+  }
 
   asio::co_spawn(ex_, ClientReceiveLoop(shared_from_this()), asio::detached);
   {
@@ -551,13 +615,20 @@ Result<void> Engine::StartClient(const udp::endpoint& remote, const certs::TLSCl
     reg.engines.emplace(remote_, weak_from_this());
     registered_ = true;
   }
-  Flush();
+  if (early_data_) {
+    // The first stream bytes, written right after the dial returns, go
+    // out in the ClientHello's datagram.
+    ScheduleFlush();
+  } else {
+    Flush();
+  }
   return Ok();
 }
 
 Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
                                  const udp::endpoint& remote, gnutls_certificate_credentials_t cred,
-                                 const gnutls_datum_t* ticket_key, SendFn send, Hooks hooks) {
+                                 const gnutls_datum_t* ticket_key,
+                                 gnutls_anti_replay_t anti_replay, SendFn send, Hooks hooks) {
   server_ = true;
   local_ = local;
   remote_ = remote;
@@ -565,7 +636,7 @@ Result<void> Engine::StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& l
   remote_text_ = EndpointText(remote_);
   send_ = std::move(send);
   hooks_ = std::move(hooks);
-  if (auto r = InitTLS(true, nullptr, cred, ticket_key); !r) return r;
+  if (auto r = InitTLS(true, nullptr, cred, ticket_key, anti_replay); !r) return r;
 
   ngtcp2_callbacks cb{};
   FillCommon(cb);
@@ -667,7 +738,7 @@ void Engine::OnPacket(const std::uint8_t* data, std::size_t len, const udp::endp
     return;
   }
   // Not from the handshake callback: TLS is still running there.
-  if (session_ && handshake_done_ && (server_ || ticket_taken_)) ReleaseTLS();
+  if (session_ && handshake_done_ && ((server_ && !ticket_due_) || ticket_taken_)) ReleaseTLS();
   if (flush) Flush();
 }
 
@@ -684,8 +755,31 @@ void Engine::ReleaseTLS() {
   std::string().swap(ticket_key_);
 }
 
+bool Engine::ResendEarlyData() {
+  // ngtcp2 drops the refused stream; its bytes are all still here, as
+  // nothing of them was acknowledged.
+  stream_id_ = -1;  // what ngtcp2 reports of the old stream is no news
+  if (ngtcp2_conn_early_data_rejected(conn_) != 0) return false;
+  std::int64_t sid = -1;
+  if (ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr) != 0) return false;
+  stream_id_ = sid;
+  sent_ = acked_;
+  cursor_ = 0;
+  cursor_off_ = base_;
+  fin_sent_ = false;
+  stream_blocked_ = false;
+  return true;
+}
+
 void Engine::Flush() {
   if (terminated_ || !conn_) return;
+  if (ticket_due_ && handshake_done_ && session_) {
+    // One ticket: a client spends one a dial. Without it the next dial
+    // only makes a full handshake.
+    ticket_due_ = false;
+    (void)gnutls_session_ticket_send(session_, 1, 0);
+    ReleaseTLS();
+  }
   std::uint8_t* const buf = TxBuffer();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

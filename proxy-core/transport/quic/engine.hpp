@@ -85,10 +85,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<void> StartClient(const udp::endpoint& remote, const certs::TLSClientConfig& tls);
   // Server: answers the client's first Initial packet (already accepted by
   // ngtcp2_accept) through `send`.
-  // `ticket_key` (nullptr: none) lets the server hand out session tickets.
+  // `ticket_key` (nullptr: none) lets the server hand out session tickets;
+  // with `anti_replay` as well (nullptr: none) a resumed client's first
+  // stream bytes are taken from its first packets, each ClientHello once.
   Result<void> StartServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
                            const udp::endpoint& remote, gnutls_certificate_credentials_t cred,
-                           const gnutls_datum_t* ticket_key, SendFn send, Hooks hooks);
+                           const gnutls_datum_t* ticket_key, gnutls_anti_replay_t anti_replay,
+                           SendFn send, Hooks hooks);
 
   // A datagram for this connection; answers are flushed right away unless
   // `flush` is false (the caller flushes once after a batch).
@@ -136,6 +139,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string ServerNameSeen() const;
   // The handshake resumed an earlier session with a ticket.
   bool Resumed() const;
+  // Client: resuming, it sends its first stream bytes before the handshake
+  // is done, so the stream opens at once. Should the server not take them,
+  // they go again once the handshake is done.
+  bool EarlyData() const { return early_data_; }
+  // The server took the stream bytes sent with the first packets.
+  bool EarlyDataAccepted() const { return early_accepted_; }
 
  private:
   struct Chunk;
@@ -143,7 +152,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend struct Callbacks;
 
   Result<void> InitTLS(bool server, const certs::TLSClientConfig* tls,
-                       gnutls_certificate_credentials_t cred, const gnutls_datum_t* ticket_key);
+                       gnutls_certificate_credentials_t cred, const gnutls_datum_t* ticket_key,
+                       gnutls_anti_replay_t anti_replay);
+  // Client: the server refused the early stream bytes; they go again on a
+  // new stream. False where ngtcp2 refuses.
+  bool ResendEarlyData();
   // Frees the TLS session once the handshake no longer needs it: an idle
   // connection holds only ngtcp2's state.
   void ReleaseTLS();
@@ -178,11 +191,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;  // until ReleaseTLS
   bool ticket_taken_ = false;           // client: the server's ticket is cached
+  bool early_data_ = false;             // client: stream bytes go before the handshake ends
+  bool early_accepted_ = false;         // and the server took them
   bool resumed_ = false;                // as the session said before its release
+  bool ticket_due_ = false;             // server: its ticket goes with the next flush
   std::string server_name_;             // server: likewise
   struct Trust;
   std::shared_ptr<Trust> trust_;  // client: the root it trusts
   std::string ticket_key_;        // client: whose session tickets it takes
+  std::string verify_name_;       // client: the name the certificate must carry
   struct ConnRef;
   std::unique_ptr<ConnRef> conn_ref_;
   std::unique_ptr<udp::socket> socket_;  // client only

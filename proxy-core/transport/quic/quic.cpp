@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <deque>
+#include <unordered_set>
 #include <mutex>
 #include <cerrno>
 #include <boost/asio/as_tuple.hpp>
@@ -159,9 +162,13 @@ asio::awaitable<Result<ConnectionPtr>> DialQUIC(DialContext ctx, std::string add
     engine->Abort(0, "");
     co_return fail(r.error());
   }
-  if (auto r = co_await engine->WaitHandshake(ctx.deadline); !r) {
-    engine->Abort(0, "");
-    co_return fail(r.error());
+  // Resuming, the stream's first bytes go with the handshake; otherwise
+  // the handshake is waited for, so that its failure is the dial's.
+  if (!engine->EarlyData()) {
+    if (auto r = co_await engine->WaitHandshake(ctx.deadline); !r) {
+      engine->Abort(0, "");
+      co_return fail(r.error());
+    }
   }
   if (auto r = co_await engine->OpenStream(ctx.deadline); !r) {
     engine->Abort(0, "failed to open stream");
@@ -230,9 +237,39 @@ struct QUICListener::Shard {
   std::atomic<std::size_t> connections{0};
 };
 
+// The ClientHellos that brought early data within GnuTLS's window, so that
+// a copy sent again (a replay) has its early data refused and makes a full
+// exchange instead. Bounded: when full, early data is refused until older
+// entries expire, which costs resumed clients a round trip, nothing more.
+class ReplayCache {
+ public:
+  static int Add(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
+    auto* c = static_cast<ReplayCache*>(ptr);
+    std::string k(reinterpret_cast<const char*>(key->data), key->size);
+    std::lock_guard lk(c->mu_);
+    const std::time_t now = std::time(nullptr);
+    while (!c->order_.empty() && c->order_.front().first < now) {
+      c->seen_.erase(c->order_.front().second);
+      c->order_.pop_front();
+    }
+    if (c->seen_.size() >= kMaxEntries || !c->seen_.insert(k).second) {
+      return GNUTLS_E_DB_ENTRY_EXISTS;
+    }
+    c->order_.emplace_back(expires, std::move(k));
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 1 << 16;
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+  std::deque<std::pair<std::time_t, std::string>> order_;  // oldest first
+};
+
 struct QUICListener::State {
   explicit State(QUICListenerOptions o) : options(std::move(o)) {}
   ~State() {
+    if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
     if (cred) gnutls_certificate_free_credentials(cred);
     if (ticket_key.data) {
       gnutls_memset(ticket_key.data, 0, ticket_key.size);
@@ -244,6 +281,9 @@ struct QUICListener::State {
   gnutls_certificate_credentials_t cred = nullptr;
   // Seals this listener's session tickets; every worker shares it.
   gnutls_datum_t ticket_key{};
+  // With tickets: resumed clients' early data, each ClientHello once.
+  gnutls_anti_replay_t anti_replay = nullptr;
+  ReplayCache replays;
   udp::endpoint local;
   std::vector<std::shared_ptr<Shard>> shards;
   Session session;                         // set by Serve, then only read
@@ -284,6 +324,15 @@ Result<std::unique_ptr<QUICListener>> QUICListener::Listen(const asio::any_io_ex
     if ((rv = gnutls_session_ticket_key_generate(&state->ticket_key)) < 0) {
       return Error::Format("session ticket key: {}", gnutls_strerror(rv));
     }
+    if ((rv = gnutls_anti_replay_init(&state->anti_replay)) < 0) {
+      return Error::Format("anti-replay: {}", gnutls_strerror(rv));
+    }
+    // A resumed client's idea of its ticket's age may differ from the
+    // server's by this much (a round trip and clock drift); the cache holds
+    // each ClientHello this long, so a shorter window keeps it small.
+    gnutls_anti_replay_set_window(state->anti_replay, 3000);
+    gnutls_anti_replay_set_ptr(state->anti_replay, &state->replays);
+    gnutls_anti_replay_set_add_function(state->anti_replay, &ReplayCache::Add);
   }
   udp::endpoint ep(ip, static_cast<unsigned short>(port));
   for (const auto& worker : workers) {
@@ -399,7 +448,7 @@ void QUICListener::Deliver(const std::shared_ptr<State>& s, const std::shared_pt
       hooks.cid_tag = static_cast<int>(sh->index);
     }
     const gnutls_datum_t* ticket_key = s->ticket_key.data ? &s->ticket_key : nullptr;
-    if (auto r = engine->StartServer(hd, s->local, from, s->cred, ticket_key, sh->send,
+    if (auto r = engine->StartServer(hd, s->local, from, s->cred, ticket_key, s->anti_replay, sh->send,
                                      std::move(hooks));
         !r) {
       engine->Abort(0, "");

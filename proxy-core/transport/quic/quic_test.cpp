@@ -1,6 +1,10 @@
 #include "transport/quic/quic.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +26,7 @@
 #include "testing/process.hpp"
 #include "testing/tcp_harness.hpp"
 #include "testing/tls_certs.hpp"
+#include "transport/address.hpp"
 #include "transport/frame.hpp"
 
 namespace torva::transport::quic {
@@ -37,6 +42,7 @@ DialContext In(Clock::duration d) { return DialContext{Clock::now() + d}; }
 // What the server side saw.
 struct Seen {
   std::mutex mu;
+  int sessions = 0;
   std::string sni;
   std::string got;        // bytes read before the end
   std::string end;        // the read error that ended them
@@ -77,6 +83,7 @@ class Server {
     {
       std::lock_guard lk(seen.mu);
       seen.sni = conn->engine().ServerNameSeen();
+      ++seen.sessions;
     }
     std::vector<char> buf(65536);
     if (mode == Mode::kSilent) {
@@ -299,43 +306,157 @@ TEST(QUICTransport, ThePinnedCertificateDecidesWhichServerIsTrusted) {
   }
 }
 
-// A dial that echoes one frame, and whether its handshake was resumed.
-bool DialResumed(const std::string& address) {
-  return RunCoro([&]() -> asio::awaitable<bool> {
+// How a dial that echoed a 64 KiB frame byte-exact went: resumed, and
+// whether its first bytes went before the handshake was done and were taken.
+struct Dialled {
+  bool resumed = false, early = false, early_taken = false;
+  bool operator==(const Dialled&) const = default;
+};
+
+Dialled DialResumed(const std::string& address) {
+  return RunCoro([&]() -> asio::awaitable<Dialled> {
     auto r = co_await QUICTransport().Dial(In(5s), address);
     EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) co_return false;
-    EXPECT_TRUE(co_await SendDataWithLength(**r, asio::buffer(std::string_view("ping"))));
+    if (!r.ok()) co_return Dialled{};
+    // More than one packet, so that a refused early stream is sent again
+    // from its first byte across several.
+    const std::string frame = RandomBytes(64 << 10);
+    EXPECT_TRUE(co_await SendDataWithLength(**r, asio::buffer(frame)));
     auto back = co_await ReceiveDataWithLength(**r);
-    EXPECT_TRUE(back.ok());
-    if (back.ok()) EXPECT_EQ(std::string(back->begin(), back->end()), "ping");
-    const bool resumed = dynamic_cast<QUICConnection&>(**r).engine().Resumed();
+    EXPECT_TRUE(back.ok()) << (back.ok() ? "" : back.error().message());
+    if (back.ok()) EXPECT_TRUE(std::string(back->begin(), back->end()) == frame);
+    const Engine& e = dynamic_cast<QUICConnection&>(**r).engine();
+    Dialled d{e.Resumed(), e.EarlyData(), e.EarlyDataAccepted()};
     (void)(*r)->Close();
-    co_return resumed;
+    co_return d;
   });
 }
 
 TEST(QUICTransport, ResumesWithTheServersTicketElseMakesAFullHandshake) {
+  const Dialled full{false, false, false}, early{true, true, true};
   Seen seen;
   std::string address;
   {
     Server server(Mode::kEcho, seen);
     address = server.address();
-    EXPECT_FALSE(DialResumed(address)) << "first dial";
-    EXPECT_TRUE(DialResumed(address)) << "second dial, with the first one's ticket";
+    EXPECT_EQ(DialResumed(address), full) << "first dial";
+    EXPECT_EQ(DialResumed(address), early) << "second dial, with the first one's ticket";
   }
   {
     // The same address, another server process: the old ticket means
-    // nothing to it, so the certificate is checked again.
+    // nothing to it, so the certificate is checked again and the early
+    // bytes it could not read go once more.
     Server restarted(Mode::kEcho, seen, kTestData + "server.crt", kTestData + "server.key", {},
                      true, address);
-    EXPECT_FALSE(DialResumed(address)) << "restarted server";
-    EXPECT_TRUE(DialResumed(address)) << "after the restarted server's ticket";
+    EXPECT_EQ(DialResumed(address), (Dialled{false, true, false})) << "restarted server";
+    EXPECT_EQ(DialResumed(address), early) << "after the restarted server's ticket";
   }
   Server no_tickets(Mode::kEcho, seen, kTestData + "server.crt", kTestData + "server.key", {},
                     false);
-  EXPECT_FALSE(DialResumed(no_tickets.address()));
-  EXPECT_FALSE(DialResumed(no_tickets.address()));
+  EXPECT_EQ(DialResumed(no_tickets.address()), full);
+  EXPECT_EQ(DialResumed(no_tickets.address()), full);
+}
+
+// Passes datagrams between one client and a server, keeping a copy of the
+// client's long-header ones (its handshake and early packets) while asked.
+class UdpRelay {
+ public:
+  explicit UdpRelay(const udp::endpoint& server) : server_(server) {
+    front_ = Bound();
+    back_ = Bound();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~UdpRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  std::string address() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  void Record(bool on) { recording_ = on; }
+  std::vector<std::string> Recorded() {
+    std::lock_guard lk(mu_);
+    return recorded_;
+  }
+
+ private:
+  static int Bound() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  void Run() {
+    char buf[65536];
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 10) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        client_len = sizeof client;
+        const ssize_t n =
+            ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &client_len);
+        if (n > 0) {
+          if (recording_ && (buf[0] & 0x80)) {
+            std::lock_guard lk(mu_);
+            recorded_.emplace_back(buf, static_cast<std::size_t>(n));
+          }
+          ::sendto(back_, buf, static_cast<std::size_t>(n), 0, server_.data(), server_.size());
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::recv(back_, buf, sizeof buf, 0);
+        if (n > 0 && client_len > 0) {
+          ::sendto(front_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                   client_len);
+        }
+      }
+    }
+  }
+
+  udp::endpoint server_;
+  int front_ = -1, back_ = -1;
+  std::atomic<bool> stop_{false}, recording_{false};
+  std::mutex mu_;
+  std::vector<std::string> recorded_;
+  std::thread thread_;
+};
+
+TEST(QUICListener, AReplayedClientHelloHasItsEarlyBytesRefused) {
+  Seen seen;
+  Server server(Mode::kEcho, seen);
+  auto hp = SplitHostPort(server.address());
+  ASSERT_TRUE(hp.ok());
+  const udp::endpoint server_ep(asio::ip::make_address(hp->host),
+                                static_cast<unsigned short>(std::stoi(hp->port)));
+  UdpRelay relay(server_ep);
+  ASSERT_EQ(DialResumed(relay.address()), (Dialled{false, false, false}));
+  relay.Record(true);
+  ASSERT_EQ(DialResumed(relay.address()), (Dialled{true, true, true}));
+  relay.Record(false);
+  const auto copies = relay.Recorded();
+  ASSERT_FALSE(copies.empty());
+
+  // Someone who saw those datagrams sends them again from elsewhere: the
+  // server answers the ClientHello, but its early bytes open no session.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  for (const std::string& d : copies) {
+    ::sendto(fd, d.data(), d.size(), 0, server_ep.data(), server_ep.size());
+  }
+  pollfd pfd{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 2000), 1) << "the server answered the copy";
+  std::this_thread::sleep_for(200ms);
+  ::close(fd);
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.sessions, 2);
 }
 
 TEST(QUICTransport, DialLimits) {
