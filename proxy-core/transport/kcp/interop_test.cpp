@@ -20,7 +20,7 @@
 #include "testing/process.hpp"
 #include "testing/tcp_harness.hpp"
 #include "transport/frame.hpp"
-#include "transport/kcp/lossy_relay.hpp"
+#include "testing/lossy_relay.hpp"
 #include "transport/kcp/session.hpp"
 
 namespace torva::transport::kcp {

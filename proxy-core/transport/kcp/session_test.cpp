@@ -24,7 +24,7 @@
 #include "testing/tcp_harness.hpp"
 #include "transport/frame.hpp"
 #include "transport/kcp/kcp.hpp"
-#include "transport/kcp/lossy_relay.hpp"
+#include "testing/lossy_relay.hpp"
 #include "transport/socket_conn.hpp"
 
 namespace torva::transport::kcp {

@@ -1,7 +1,6 @@
 #include "transport/quic/quic.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "certs/certs.hpp"
+#include "testing/lossy_relay.hpp"
 #include "testing/process.hpp"
 #include "testing/tcp_harness.hpp"
 #include "testing/tls_certs.hpp"
@@ -357,79 +357,6 @@ TEST(QUICTransport, ResumesWithTheServersTicketElseMakesAFullHandshake) {
   EXPECT_EQ(DialResumed(no_tickets.address()), full);
 }
 
-// Passes datagrams between one client and a server, keeping a copy of the
-// client's long-header ones (its handshake and early packets) while asked.
-class UdpRelay {
- public:
-  explicit UdpRelay(const udp::endpoint& server) : server_(server) {
-    front_ = Bound();
-    back_ = Bound();
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~UdpRelay() {
-    stop_ = true;
-    thread_.join();
-    ::close(front_);
-    ::close(back_);
-  }
-  std::string address() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  void Record(bool on) { recording_ = on; }
-  std::vector<std::string> Recorded() {
-    std::lock_guard lk(mu_);
-    return recorded_;
-  }
-
- private:
-  static int Bound() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  }
-  void Run() {
-    char buf[65536];
-    sockaddr_storage client{};
-    socklen_t client_len = 0;
-    while (!stop_) {
-      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (::poll(fds, 2, 10) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        client_len = sizeof client;
-        const ssize_t n =
-            ::recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &client_len);
-        if (n > 0) {
-          if (recording_ && (buf[0] & 0x80)) {
-            std::lock_guard lk(mu_);
-            recorded_.emplace_back(buf, static_cast<std::size_t>(n));
-          }
-          ::sendto(back_, buf, static_cast<std::size_t>(n), 0, server_.data(), server_.size());
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        const ssize_t n = ::recv(back_, buf, sizeof buf, 0);
-        if (n > 0 && client_len > 0) {
-          ::sendto(front_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
-                   client_len);
-        }
-      }
-    }
-  }
-
-  udp::endpoint server_;
-  int front_ = -1, back_ = -1;
-  std::atomic<bool> stop_{false}, recording_{false};
-  std::mutex mu_;
-  std::vector<std::string> recorded_;
-  std::thread thread_;
-};
-
 TEST(QUICListener, AReplayedClientHelloHasItsEarlyBytesRefused) {
   Seen seen;
   Server server(Mode::kEcho, seen);
@@ -437,12 +364,21 @@ TEST(QUICListener, AReplayedClientHelloHasItsEarlyBytesRefused) {
   ASSERT_TRUE(hp.ok());
   const udp::endpoint server_ep(asio::ip::make_address(hp->host),
                                 static_cast<unsigned short>(std::stoi(hp->port)));
-  UdpRelay relay(server_ep);
+  // The client's long-header datagrams (its handshake and early packets)
+  // of the second dial.
+  std::mutex mu;
+  std::atomic<bool> recording{false};
+  std::vector<std::string> copies;
+  torva::testing::LossyRelay relay(server_ep.port(), 0.0, 1, [&](std::string_view d) {
+    if (!recording || d.empty() || !(d[0] & 0x80)) return;
+    std::lock_guard lk(mu);
+    copies.emplace_back(d);
+  });
   ASSERT_EQ(DialResumed(relay.address()), (Dialled{false, false, false}));
-  relay.Record(true);
+  recording = true;
   ASSERT_EQ(DialResumed(relay.address()), (Dialled{true, true, true}));
-  relay.Record(false);
-  const auto copies = relay.Recorded();
+  recording = false;
+  std::lock_guard copies_lk(mu);
   ASSERT_FALSE(copies.empty());
 
   // Someone who saw those datagrams sends them again from elsewhere: the

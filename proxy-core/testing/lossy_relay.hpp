@@ -1,7 +1,9 @@
 // Test helper: a UDP relay on 127.0.0.1 that drops datagrams at random, so
-// that KCP's retransmission and FEC recovery are really exercised. The
-// first peer to send to it is "the client"; everything else goes to the
-// target. Runs on a thread of its own; stops in its destructor.
+// that retransmission and FEC recovery are really exercised, and can show
+// a test what the client sent. Whoever sent to it last is "the client"
+// (a client that dials again comes from a new port); what the client sends
+// goes to the target and the target's answers to the client. Runs on a
+// thread of its own; stops in its destructor.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,18 +15,22 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
-namespace torva::transport::kcp::testing {
+namespace torva::testing {
 
 class LossyRelay {
  public:
+  // Each datagram the client sends, on the relay's thread.
+  using Tap = std::function<void(std::string_view datagram)>;
   // `loss`: drop probability per datagram, both directions.
-  LossyRelay(std::uint16_t target_port, double loss, std::uint32_t seed = 1)
-      : rng_(seed) {
+  LossyRelay(std::uint16_t target_port, double loss, std::uint32_t seed = 1, Tap tap = nullptr)
+      : rng_(seed), tap_(std::move(tap)) {
     set_loss(loss);
     front_ = Bind(0);
     back_ = Bind(0);
@@ -88,10 +94,9 @@ class LossyRelay {
           const ssize_t n = ::recvfrom(front_, buf, sizeof buf, MSG_DONTWAIT,
                                        reinterpret_cast<sockaddr*>(&from), &flen);
           if (n < 0) break;
-          if (!have_client) {
-            client = from;
-            have_client = true;
-          }
+          client = from;
+          have_client = true;
+          if (tap_) tap_(std::string_view(buf, static_cast<std::size_t>(n)));
           if (Drop()) {
             ++dropped_;
             continue;
@@ -120,6 +125,7 @@ class LossyRelay {
 
   std::atomic<int> loss_ppm_{0};
   std::mt19937 rng_;
+  Tap tap_;
   int front_ = -1, back_ = -1;
   sockaddr_in target_{};
   std::atomic<bool> stop_{false};
@@ -127,4 +133,4 @@ class LossyRelay {
   std::thread thread_;
 };
 
-}  // namespace torva::transport::kcp::testing
+}  // namespace torva::testing
