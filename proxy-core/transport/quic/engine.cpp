@@ -426,11 +426,11 @@ Result<void> Engine::InitTLS(bool server, const certs::TLSClientConfig* tls,
                              gnutls_certificate_credentials_t cred,
                              const gnutls_datum_t* ticket_key, gnutls_anti_replay_t anti_replay) {
   // The client makes a key share for its first group only (X25519, which
-  // the server takes); a server wanting another asks for it again.
+  // the server takes); a server wanting another asks for it again. A
+  // server's ticket is made by the first flush after the handshake (Flush),
+  // not as the handshake ends: by then the session has read what came with
+  // the client's Finished and started on it.
   const bool early = !server || (ticket_key && anti_replay);
-  // A server's ticket is made by the first flush after the handshake
-  // (TicketLater), not as the handshake ends: by then the session has read
-  // what came with the client's Finished and started on it.
   int rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) |
                                       (early ? GNUTLS_ENABLE_EARLY_DATA : 0) |
                                       (server && ticket_key ? GNUTLS_NO_AUTO_SEND_TICKET : 0) |
