@@ -822,25 +822,37 @@ TEST(KCPListener, ClosedClientPortEndsTheSessionAtOnce) {
   });
 }
 
+// A dialled conversation and the listener's side of it, which has read the
+// client's first bytes.
+using Talk = std::pair<std::unique_ptr<KCPConnection>, std::unique_ptr<KCPConnection>>;
+asio::awaitable<Result<Talk>> Talking(KCPListener& l) {
+  auto client = co_await DialKCP(l.Addr());
+  if (!client) co_return client.error();
+  if (auto w = co_await (*client)->Write(asio::buffer(std::string_view("hi"))); !w) {
+    co_return w.error();
+  }
+  auto conn = co_await l.Accept();
+  if (!conn) co_return conn.error();
+  if (auto r = co_await ReadN(**conn, 2); !r) co_return r.error();
+  co_return Talk(std::move(*client), std::move(*conn));
+}
+
 // A dialled conversation that closes (a tunnel whose application went)
 // ends the listener's session within a tick or so, though the listener
 // neither probes nor writes: nothing holds it, nor the tunnel behind it,
 // for its idle limit.
 TEST(KCPListener, ClosedDialledConversationEndsTheSessionSoon) {
   WithListener([](KCPListener& l) -> asio::awaitable<void> {
-    auto client = co_await DialKCP(l.Addr());
-    CO_ASSERT_OK(client);
-    CO_ASSERT_OK(co_await (*client)->Write(asio::buffer(std::string_view("hi"))));
-    auto conn = co_await l.Accept();
-    CO_ASSERT_OK(conn);
-    CO_ASSERT_OK(co_await ReadN(**conn, 2));
-    CO_ASSERT_OK(co_await (*conn)->Write(asio::buffer(std::string_view("ok"))));
-    CO_ASSERT_OK(co_await ReadN(**client, 2));
+    auto pair = co_await Talking(l);
+    CO_ASSERT_OK(pair);
+    auto& [client, conn] = *pair;
+    CO_ASSERT_OK(co_await conn->Write(asio::buffer(std::string_view("ok"))));
+    CO_ASSERT_OK(co_await ReadN(*client, 2));
     const auto t0 = Clock::now();
-    client->reset();
-    (void)(*conn)->SetReadDeadline(Clock::now() + 5s);
+    client.reset();
+    (void)conn->SetReadDeadline(Clock::now() + 5s);
     Bytes buf(16);
-    auto r = co_await (*conn)->Read(asio::buffer(buf));
+    auto r = co_await conn->Read(asio::buffer(buf));
     CO_ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().IsTimeout()) << r.error().message();
     EXPECT_LT(Clock::now() - t0, 1s);
@@ -852,17 +864,14 @@ TEST(KCPListener, ClosedDialledConversationEndsTheSessionSoon) {
 // meet a closed port, not a socket that still reads and ignores it.
 TEST(KCPListener, AClosedDialledConversationGivesUpItsPortAtOnce) {
   WithListener([](KCPListener& l) -> asio::awaitable<void> {
-    auto client = co_await DialKCP(l.Addr());
-    CO_ASSERT_OK(client);
-    CO_ASSERT_OK(co_await (*client)->Write(asio::buffer(std::string_view("hi"))));
-    auto conn = co_await l.Accept();
-    CO_ASSERT_OK(conn);
-    CO_ASSERT_OK(co_await ReadN(**conn, 2));
-    CO_ASSERT_OK((*client)->Close());
-    CO_ASSERT_OK(co_await (*conn)->Write(asio::buffer(std::string_view("x"))));
-    (void)(*conn)->SetReadDeadline(Clock::now() + 2s);
+    auto pair = co_await Talking(l);
+    CO_ASSERT_OK(pair);
+    auto& [client, conn] = *pair;
+    CO_ASSERT_OK(client->Close());
+    CO_ASSERT_OK(co_await conn->Write(asio::buffer(std::string_view("x"))));
+    (void)conn->SetReadDeadline(Clock::now() + 2s);
     Bytes buf(16);
-    auto r = co_await (*conn)->Read(asio::buffer(buf));
+    auto r = co_await conn->Read(asio::buffer(buf));
     CO_ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().IsTimeout()) << r.error().message();
   });
