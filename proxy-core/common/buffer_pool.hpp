@@ -9,7 +9,9 @@
 
 namespace torva {
 
-inline constexpr std::size_t kRelayBufferSize = 64 * 1024;
+// Large enough that a bulk transfer makes few reads and writes (each read of
+// a TCP socket may send an acknowledgement), small enough to stay in cache.
+inline constexpr std::size_t kRelayBufferSize = 256 * 1024;
 
 // A buffer on loan from the calling thread's pool; it goes back to the pool
 // of the thread that drops it (a coroutine may have moved threads).
@@ -26,9 +28,9 @@ class PooledBuffer {
  private:
   using Block = std::unique_ptr<std::uint8_t[]>;
   struct FreeList {
-    // Enough for every transfer a loop runs at once in the usual case; more
-    // are freed rather than kept.
-    static constexpr std::size_t kKeep = 64;
+    // Enough for every bulk transfer a loop runs at once in the usual case
+    // (4 MiB a thread); more are freed rather than kept.
+    static constexpr std::size_t kKeep = (4u << 20) / kRelayBufferSize;
     std::vector<Block> blocks;
     Block Take() {
       if (blocks.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
