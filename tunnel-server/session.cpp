@@ -102,6 +102,11 @@ asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void(
       // Plain sockets both sides: the kernel moves the bytes.
       spliced = true;
       n = co_await torva::transport::SpliceOnce(from, to, torva::transport::kSpliceChunk);
+    } else if (from.StreamHandle() >= 0 && to.TakesFromSocket()) {
+      // A plain socket into a tunnel with a send buffer of its own: the
+      // bytes go there with no copy through ours.
+      spliced = true;
+      n = co_await to.WriteFromSocket(from, torva::PooledBuffer::size());
     } else {
       buf.emplace();
       n = co_await from.Read(asio::buffer(buf->data(), buf->size()));

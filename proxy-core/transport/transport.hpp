@@ -64,6 +64,17 @@ class Connection {
   // closed), so a relay can move bytes in the kernel; it is switched to
   // non-blocking mode. Ask again after every wait.
   virtual int StreamHandle() { return -1; }
+  // Connections that keep a send buffer of their own may fill it straight
+  // from `src`'s StreamHandle, which saves a relay the copy through its
+  // buffer: up to `max` bytes taken, 0 when there were none after all,
+  // Error::Eof() at the end of src's stream. Waits for room like a Write,
+  // under the write deadline. Only where TakesFromSocket().
+  virtual bool TakesFromSocket() const { return false; }
+  virtual asio::awaitable<Result<std::size_t>> WriteFromSocket(Connection& src, std::size_t max) {
+    (void)src;
+    (void)max;
+    co_return Error("writing from a socket is not supported");
+  }
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;

@@ -5,6 +5,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -1162,25 +1165,32 @@ asio::awaitable<Result<std::size_t>> Engine::Read(asio::mutable_buffer buf) {
   }
 }
 
+asio::awaitable<Result<std::size_t>> Engine::WaitSendRoom() {
+  std::size_t room = 0;
+  while (room == 0) {
+    if (error_) co_return *error_;
+    if (stream_error_) co_return *stream_error_;
+    if (fin_queued_) co_return Error::Format("write on closed stream {}", stream_id_);
+    if (settings_.send_buffer > Buffered()) {
+      room = settings_.send_buffer - Buffered();
+    } else if (write_deadline_ != TimePoint{} && Clock::now() >= write_deadline_) {
+      co_return Error::Timeout();
+    } else {
+      co_await Wait(write_cv_, write_deadline_);
+      if (co_await Cancelled()) co_return Canceled();
+    }
+  }
+  co_return room;
+}
+
 asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
   auto self = shared_from_this();
   const auto* p = static_cast<const std::uint8_t*>(buf.data());
   std::size_t done = 0;
   while (done < buf.size()) {
-    if (error_) co_return *error_;
-    if (stream_error_) co_return *stream_error_;
-    if (fin_queued_) co_return Error::Format("write on closed stream {}", stream_id_);
-    const std::size_t room =
-        settings_.send_buffer > Buffered() ? settings_.send_buffer - Buffered() : 0;
-    if (room == 0) {
-      if (write_deadline_ != TimePoint{} && Clock::now() >= write_deadline_) {
-        co_return Error::Timeout();
-      }
-      co_await Wait(write_cv_, write_deadline_);
-      if (co_await Cancelled()) co_return Canceled();
-      continue;
-    }
-    std::size_t take = std::min(room, buf.size() - done);
+    auto room = co_await WaitSendRoom();
+    if (!room) co_return room.error();
+    std::size_t take = std::min(*room, buf.size() - done);
     while (take > 0) {
       if (chunks_.empty() || chunks_.back().len == chunks_.back().cap) {
         chunks_.emplace_back(ChunkCapacity(std::max<std::size_t>(take, Buffered())));
@@ -1199,6 +1209,58 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
     ScheduleFlush();
   }
   co_return done;
+}
+
+asio::awaitable<Result<std::size_t>> Engine::WriteFromSocket(Connection& src, std::size_t max) {
+  auto self = shared_from_this();
+  auto room = co_await WaitSendRoom();
+  if (!room) co_return room.error();
+  // Asked only now: the source may have been closed while this waited.
+  const int fd = src.StreamHandle();
+  if (fd < 0) co_return Error("use of closed network connection");
+  const std::size_t want = std::min(*room, max);
+  // The free end of the last chunk, then new ones, filled by one receive.
+  constexpr std::size_t kMaxVecs = 16;
+  iovec iov[kMaxVecs];
+  std::size_t nvecs = 0, offered = 0;
+  const std::size_t had = chunks_.size();
+  std::size_t first = had;
+  if (!chunks_.empty() && chunks_.back().len < chunks_.back().cap) {
+    Chunk& c = chunks_.back();
+    first = had - 1;
+    iov[nvecs++] = {c.data + c.len, std::min(want, c.cap - c.len)};
+    offered = iov[0].iov_len;
+  }
+  while (offered < want && nvecs < kMaxVecs) {
+    Chunk& c = chunks_.emplace_back(ChunkCapacity(std::max(want - offered, Buffered() + offered)));
+    const std::size_t l = std::min(want - offered, c.cap);
+    iov[nvecs++] = {c.data, l};
+    offered += l;
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = nvecs;
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd, &m, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  const int err = errno;
+  std::size_t left = got > 0 ? static_cast<std::size_t>(got) : 0;
+  for (std::size_t i = 0; i < nvecs; ++i) {
+    const std::size_t k = std::min(left, iov[i].iov_len);
+    chunks_[first + i].len += k;
+    left -= k;
+  }
+  while (chunks_.size() > had && chunks_.back().len == 0) chunks_.pop_back();
+  if (got == 0) co_return Error::Eof();
+  if (got < 0) {
+    if (err == EAGAIN || err == EWOULDBLOCK) co_return std::size_t{0};
+    co_return Error::FromCode(error_code(err, boost::system::system_category()));
+  }
+  end_ += static_cast<std::size_t>(got);
+  woken_ = false;
+  ScheduleFlush();
+  co_return static_cast<std::size_t>(got);
 }
 
 asio::awaitable<Result<void>> Engine::WaitReadable() {

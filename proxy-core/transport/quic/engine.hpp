@@ -116,6 +116,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // deadline.
   asio::awaitable<Result<void>> WaitReadable();
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf);
+  // Like Write, but the bytes come straight from `src`'s stream socket
+  // (see Connection::WriteFromSocket).
+  asio::awaitable<Result<std::size_t>> WriteFromSocket(Connection& src, std::size_t max);
   void SetReadDeadline(TimePoint t);
   void SetWriteDeadline(TimePoint t);
   // Ends the stream's sending side once the buffered bytes are out.
@@ -184,6 +187,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t Buffered() const { return static_cast<std::size_t>(end_ - acked_); }
   void OnAcked(std::uint64_t upto);
   void AppendReceived(const std::uint8_t* data, std::size_t len);
+  // Until the send buffer has room: how much, or why nothing may be written.
+  asio::awaitable<Result<std::size_t>> WaitSendRoom();
 
   asio::any_io_executor ex_;
   QUICSettings settings_;

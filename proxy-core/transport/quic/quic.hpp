@@ -52,6 +52,9 @@ class QUICConnection : public Connection {
   Result<void> SetWriteDeadline(TimePoint t) override;
   // Sets the write deadline to now + 30 s, then writes the stream.
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
+  // The same from a plain socket, into the stream's send buffer directly.
+  bool TakesFromSocket() const override { return true; }
+  asio::awaitable<Result<std::size_t>> WriteFromSocket(Connection& src, std::size_t max) override;
   // Under the deadline a Read would set: a relay holds no buffer while the
   // stream is idle.
   asio::awaitable<Result<void>> WaitReadable() override;

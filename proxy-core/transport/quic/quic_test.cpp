@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include "testing/tls_certs.hpp"
 #include "transport/address.hpp"
 #include "transport/frame.hpp"
+#include "transport/socket_conn.hpp"
 
 namespace torva::transport::quic {
 namespace {
@@ -213,6 +216,52 @@ TEST(QUICTransport, CloseRightAfterALargeWriteDeliversEveryByteBeforeTheEnd) {
     auto w = co_await (*r)->Write(asio::buffer(data));
     CO_ASSERT_OK(w);
     CO_ASSERT_OK((*r)->Close());
+  });
+  ASSERT_TRUE(WaitFor(seen, [&] { return !seen.end.empty(); }));
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.end, "EOF");
+  EXPECT_EQ(seen.got.size(), data.size());
+  EXPECT_TRUE(seen.got == data);
+}
+
+// A relay's source socket feeds the stream's send buffer directly: every
+// byte arrives, its end is the caller's to pass on, and a source closed
+// meanwhile is refused rather than read through a stale descriptor.
+TEST(QUICConnection, WriteFromSocketTakesEveryByteOfTheSourceToItsEnd) {
+  Seen seen;
+  Server server(Mode::kRecord, seen);
+  const std::string data = RandomBytes(5 << 20);
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket feeder(ex);
+    co_await feeder.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    SocketConn src(co_await acc.async_accept(asio::use_awaitable));
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(feeder, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      feeder.shutdown(asio::ip::tcp::socket::shutdown_send);
+    }, asio::detached);
+
+    auto r = co_await QUICTransport().Dial(In(5s), server.address());
+    CO_ASSERT_OK(r);
+    Connection& tunnel = **r;
+    CO_ASSERT_TRUE(tunnel.TakesFromSocket());
+    std::size_t taken = 0;
+    for (;;) {
+      CO_ASSERT_OK(co_await src.WaitReadable());
+      auto n = co_await tunnel.WriteFromSocket(src, 256 << 10);
+      if (!n) {
+        CO_ASSERT_TRUE(n.error().IsEof());
+        break;
+      }
+      taken += *n;
+    }
+    CO_ASSERT_TRUE(taken == data.size());
+    (void)src.Close();
+    auto closed = co_await tunnel.WriteFromSocket(src, 256 << 10);
+    CO_ASSERT_FALSE(closed.ok());
+    CO_ASSERT_TRUE(closed.error().message() == "use of closed network connection");
+    CO_ASSERT_OK(tunnel.Close());
   });
   ASSERT_TRUE(WaitFor(seen, [&] { return !seen.end.empty(); }));
   std::lock_guard lk(seen.mu);
