@@ -64,11 +64,12 @@ constexpr char kPriority[] =
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
     "%DISABLE_TLS13_COMPAT_MODE";
 
-ngtcp2_tstamp Now() {
+ngtcp2_tstamp Ts(TimePoint t) {
   return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
+
+ngtcp2_tstamp Now() { return Ts(Clock::now()); }
 
 TimePoint FromTs(ngtcp2_tstamp ts) {
   return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
@@ -707,8 +708,10 @@ asio::awaitable<void> Engine::ClientReceiveLoop(std::shared_ptr<Engine> self) {
       // QUIC's own timers decide whether the path is gone.
       if (rec) break;
       if (n == 0) ++datagrams;
+      // The datagrams of one receive arrived together: one clock reading.
+      const TimePoint at = Clock::now();
       for (std::size_t off = 0; off < n && !terminated_; off += segment, ++datagrams) {
-        OnPacket(buf + off, std::min(segment, n - off), remote_, false);
+        OnPacket(buf + off, std::min(segment, n - off), remote_, false, at);
       }
     }
     if (terminated_) co_return;
@@ -719,12 +722,13 @@ asio::awaitable<void> Engine::ClientReceiveLoop(std::shared_ptr<Engine> self) {
 }
 
 void Engine::OnPacket(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
-                      bool flush) {
+                      bool flush, TimePoint at) {
   if (terminated_ || !conn_) return;
   udp::endpoint remote = from;
   ngtcp2_path path{Addr(local_), Addr(remote), nullptr};
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len,
+                                      at == TimePoint{} ? Now() : Ts(at));
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       Fail(PeerCloseError());

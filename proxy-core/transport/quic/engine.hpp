@@ -94,9 +94,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
                            SendFn send, Hooks hooks);
 
   // A datagram for this connection; answers are flushed right away unless
-  // `flush` is false (the caller flushes once after a batch).
+  // `flush` is false (the caller flushes once after a batch). `at`: when it
+  // arrived, if the caller read the clock already (zero: now).
   void OnPacket(const std::uint8_t* data, std::size_t len, const udp::endpoint& from,
-                bool flush = true);
+                bool flush = true, TimePoint at = {});
   void Flush();
   // A Flush once the handlers queued now have run, and a coroutine that
   // received data woke has had its turn (a few steps at most), however
