@@ -308,9 +308,9 @@ class PluggedConn final : public TunnelConn {
   asio::awaitable<Result<void>> WaitReadable() override { return c_->WaitReadable(); }
   asio::awaitable<Result<void>> WaitWritable() override { return c_->WaitWritable(); }
   bool TakesFromSocket() const override { return c_->TakesFromSocket(); }
-  asio::awaitable<Result<std::size_t>> WriteFromSocket(torva::transport::Connection& src,
+  asio::awaitable<Result<std::size_t>> WriteFromSocket(std::function<int()> handle,
                                                        std::size_t max) override {
-    return c_->WriteFromSocket(src, max);
+    return c_->WriteFromSocket(std::move(handle), max);
   }
   Result<void> CloseWrite() override { return c_->CloseWrite(); }
 

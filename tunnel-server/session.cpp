@@ -106,7 +106,8 @@ asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void(
       // A plain socket into a tunnel with a send buffer of its own: the
       // bytes go there with no copy through ours.
       spliced = true;
-      n = co_await to.WriteFromSocket(from, torva::PooledBuffer::size());
+      n = co_await to.WriteFromSocket([&from] { return from.StreamHandle(); },
+                                      torva::PooledBuffer::size());
     } else {
       buf.emplace();
       n = co_await from.Read(asio::buffer(buf->data(), buf->size()));

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,6 +66,11 @@ struct TunnelEnd {
   int StreamHandle() { return c.StreamHandle(); }
   asio::awaitable<Result<std::size_t>> Read(asio::mutable_buffer b) { return c.Read(b); }
   asio::awaitable<Result<void>> Write(asio::const_buffer b) { return WriteAll(c, b); }
+  bool TakesFromSocket() const { return c.TakesFromSocket(); }
+  asio::awaitable<Result<std::size_t>> WriteFromSocket(std::function<int()> handle,
+                                                       std::size_t max) {
+    return c.WriteFromSocket(std::move(handle), max);
+  }
   void ShutdownSend() {}
   void Abort() { (void)c.Close(); }
 };
@@ -131,6 +137,18 @@ class Relay {
         if (!n) co_return n.error().IsEof() ? Ok() : Result<void>(n.error());
         if (*n > 0) moved += 2;
         continue;
+      }
+      if constexpr (requires { dst.TakesFromSocket(); }) {
+        if (src.StreamHandle() >= 0 && dst.TakesFromSocket()) {
+          // The tunnel keeps a send buffer: the socket's bytes go there
+          // with no copy through ours.
+          auto n = co_await dst.WriteFromSocket([&src] { return src.StreamHandle(); },
+                                                PooledBuffer::size());
+          if (cut_) co_return Error::Timeout();
+          if (!n) co_return n.error().IsEof() ? Ok() : Result<void>(n.error());
+          if (*n > 0) moved += 2;
+          continue;
+        }
       }
       PooledBuffer buf;
       Result<std::size_t> n = std::size_t{0};

@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -65,13 +66,15 @@ class Connection {
   // non-blocking mode. Ask again after every wait.
   virtual int StreamHandle() { return -1; }
   // Connections that keep a send buffer of their own may fill it straight
-  // from `src`'s StreamHandle, which saves a relay the copy through its
-  // buffer: up to `max` bytes taken, 0 when there were none after all,
-  // Error::Eof() at the end of src's stream. Waits for room like a Write,
-  // under the write deadline. Only where TakesFromSocket().
+  // from a relay's plain source socket, which saves the relay the copy
+  // through its buffer: up to `max` bytes taken, 0 when there were none
+  // after all, Error::Eof() at the end of the source's stream. Waits for
+  // room like a Write, under the write deadline; `handle` (the source's
+  // StreamHandle) is asked only then. Only where TakesFromSocket().
   virtual bool TakesFromSocket() const { return false; }
-  virtual asio::awaitable<Result<std::size_t>> WriteFromSocket(Connection& src, std::size_t max) {
-    (void)src;
+  virtual asio::awaitable<Result<std::size_t>> WriteFromSocket(std::function<int()> handle,
+                                                               std::size_t max) {
+    (void)handle;
     (void)max;
     co_return Error("writing from a socket is not supported");
   }

@@ -1215,12 +1215,13 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
   co_return done;
 }
 
-asio::awaitable<Result<std::size_t>> Engine::WriteFromSocket(Connection& src, std::size_t max) {
+asio::awaitable<Result<std::size_t>> Engine::WriteFromSocket(std::function<int()> handle,
+                                                             std::size_t max) {
   auto self = shared_from_this();
   auto room = co_await WaitSendRoom();
   if (!room) co_return room.error();
   // Asked only now: the source may have been closed while this waited.
-  const int fd = src.StreamHandle();
+  const int fd = handle();
   if (fd < 0) co_return Error("use of closed network connection");
   const std::size_t want = std::min(*room, max);
   // The free end of the last chunk, then new ones, filled by one receive.

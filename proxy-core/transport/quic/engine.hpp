@@ -119,7 +119,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf);
   // Like Write, but the bytes come straight from `src`'s stream socket
   // (see Connection::WriteFromSocket).
-  asio::awaitable<Result<std::size_t>> WriteFromSocket(Connection& src, std::size_t max);
+  asio::awaitable<Result<std::size_t>> WriteFromSocket(std::function<int()> handle,
+                                                       std::size_t max);
   void SetReadDeadline(TimePoint t);
   void SetWriteDeadline(TimePoint t);
   // Ends the stream's sending side once the buffered bytes are out.

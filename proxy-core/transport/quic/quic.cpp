@@ -107,11 +107,11 @@ asio::awaitable<Result<std::size_t>> QUICConnection::Write(asio::const_buffer bu
   co_return r;
 }
 
-asio::awaitable<Result<std::size_t>> QUICConnection::WriteFromSocket(Connection& src,
+asio::awaitable<Result<std::size_t>> QUICConnection::WriteFromSocket(std::function<int()> handle,
                                                                     std::size_t max) {
   if (auto r = ensureStream(); !r) co_return r.error();
   engine_->SetWriteDeadline(Clock::now() + options_.write_timeout);
-  auto r = co_await engine_->WriteFromSocket(src, max);
+  auto r = co_await engine_->WriteFromSocket(std::move(handle), max);
   if (r && *r > 0) updateActivity();
   co_return r;
 }

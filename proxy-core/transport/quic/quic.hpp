@@ -54,7 +54,8 @@ class QUICConnection : public Connection {
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf) override;
   // The same from a plain socket, into the stream's send buffer directly.
   bool TakesFromSocket() const override { return true; }
-  asio::awaitable<Result<std::size_t>> WriteFromSocket(Connection& src, std::size_t max) override;
+  asio::awaitable<Result<std::size_t>> WriteFromSocket(std::function<int()> handle,
+                                                       std::size_t max) override;
   // Under the deadline a Read would set: a relay holds no buffer while the
   // stream is idle.
   asio::awaitable<Result<void>> WaitReadable() override;

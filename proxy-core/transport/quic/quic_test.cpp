@@ -249,7 +249,7 @@ TEST(QUICConnection, WriteFromSocketTakesEveryByteOfTheSourceToItsEnd) {
     std::size_t taken = 0;
     for (;;) {
       CO_ASSERT_OK(co_await src.WaitReadable());
-      auto n = co_await tunnel.WriteFromSocket(src, 256 << 10);
+      auto n = co_await tunnel.WriteFromSocket([&src] { return src.StreamHandle(); }, 256 << 10);
       if (!n) {
         CO_ASSERT_TRUE(n.error().IsEof());
         break;
@@ -258,7 +258,7 @@ TEST(QUICConnection, WriteFromSocketTakesEveryByteOfTheSourceToItsEnd) {
     }
     CO_ASSERT_TRUE(taken == data.size());
     (void)src.Close();
-    auto closed = co_await tunnel.WriteFromSocket(src, 256 << 10);
+    auto closed = co_await tunnel.WriteFromSocket([&src] { return src.StreamHandle(); }, 256 << 10);
     CO_ASSERT_FALSE(closed.ok());
     CO_ASSERT_TRUE(closed.error().message() == "use of closed network connection");
     CO_ASSERT_OK(tunnel.Close());
