@@ -94,18 +94,18 @@ asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void(
     // hold none.
     Result<std::size_t> n = std::size_t{0};
     std::optional<torva::PooledBuffer> buf;
-    bool spliced = false;
+    bool written = false;  // by the kernel or the tunnel itself
     if (auto ready = co_await from.WaitReadable(); !ready) {
       n = ready.error();
     } else if (torva::transport::SpliceAvailable() && from.StreamHandle() >= 0 &&
                to.StreamHandle() >= 0) {
       // Plain sockets both sides: the kernel moves the bytes.
-      spliced = true;
+      written = true;
       n = co_await torva::transport::SpliceOnce(from, to, torva::transport::kSpliceChunk);
     } else if (from.StreamHandle() >= 0 && to.TakesFromSocket()) {
       // A plain socket into a tunnel with a send buffer of its own: the
       // bytes go there with no copy through ours.
-      spliced = true;
+      written = true;
       n = co_await to.WriteFromSocket([&from] { return from.StreamHandle(); },
                                       torva::PooledBuffer::size());
     } else {
@@ -123,7 +123,7 @@ asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void(
       }
       co_return;
     }
-    if (spliced) continue;  // written already (errors came back in n)
+    if (written) continue;  // errors came back in n
     auto w = co_await to.Write(asio::buffer(buf->data(), *n));
     if (!w) {
       relay.done[self] = true;

@@ -117,8 +117,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // deadline.
   asio::awaitable<Result<void>> WaitReadable();
   asio::awaitable<Result<std::size_t>> Write(asio::const_buffer buf);
-  // Like Write, but the bytes come straight from `src`'s stream socket
-  // (see Connection::WriteFromSocket).
+  // Like Write, but the bytes come straight from the stream socket that
+  // `handle` names (see Connection::WriteFromSocket).
   asio::awaitable<Result<std::size_t>> WriteFromSocket(std::function<int()> handle,
                                                        std::size_t max);
   void SetReadDeadline(TimePoint t);
