@@ -80,6 +80,16 @@ class LossyRelay {
     if (l <= 0) return false;
     return static_cast<int>(rng_() % 1000000) < l;
   }
+  // Sends on or drops one datagram, as the loss rate decides.
+  void Pass(int fd, const char* data, ssize_t n, const sockaddr_in& to) {
+    if (Drop()) {
+      ++dropped_;
+      return;
+    }
+    ++forwarded_;
+    ::sendto(fd, data, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+  }
   void Run() {
     char buf[2048];
     bool have_client = false;
@@ -97,27 +107,14 @@ class LossyRelay {
           client = from;
           have_client = true;
           if (tap_) tap_(std::string_view(buf, static_cast<std::size_t>(n)));
-          if (Drop()) {
-            ++dropped_;
-            continue;
-          }
-          ++forwarded_;
-          ::sendto(back_, buf, static_cast<std::size_t>(n), 0,
-                   reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+          Pass(back_, buf, n, target_);
         }
       }
       if (fds[1].revents & POLLIN) {
         for (;;) {
           const ssize_t n = ::recv(back_, buf, sizeof buf, MSG_DONTWAIT);
           if (n < 0) break;
-          if (!have_client) continue;
-          if (Drop()) {
-            ++dropped_;
-            continue;
-          }
-          ++forwarded_;
-          ::sendto(front_, buf, static_cast<std::size_t>(n), 0,
-                   reinterpret_cast<const sockaddr*>(&client), sizeof client);
+          if (have_client) Pass(front_, buf, n, client);
         }
       }
     }
