@@ -494,6 +494,24 @@ int OpenSocketCount(pid_t pid) {
   return n;
 }
 
+std::string OpenFdKinds(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec);
+  if (ec) return "gone";
+  std::map<std::string, int> kinds;
+  for (const auto& entry : it) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(entry.path(), lec).native();
+    if (lec) continue;  // closed meanwhile
+    // "socket:[123]", "pipe:[45]", "anon_inode:[eventpoll]" by kind; files by path.
+    if (const auto colon = target.find(":["); colon != std::string::npos) target.resize(colon);
+    ++kinds[target];
+  }
+  std::string out;
+  for (const auto& [kind, n] : kinds) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", kind, n);
+  return out;
+}
+
 int WaitSocketCountAtMost(pid_t pid, int at_most, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   int n = OpenSocketCount(pid);

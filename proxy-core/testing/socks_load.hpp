@@ -107,6 +107,9 @@ long RaiseFdLimit();
 int OpenFdCount(pid_t pid);
 // Of those, the sockets.
 int OpenSocketCount(pid_t pid);
+// What they are, by kind ("socket 8, pipe 18, anon_inode 24, ..."), for a
+// failure message that says what was left.
+std::string OpenFdKinds(pid_t pid);
 // Resident set size of a process in KiB (VmRSS); -1 if gone.
 long RssKiB(pid_t pid);
 // Polls until OpenFdCount(pid) <= at_most, at most `limit`; returns the

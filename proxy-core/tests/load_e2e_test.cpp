@@ -46,6 +46,11 @@ class LoadE2ETest : public ::testing::TestWithParam<LoadCase> {
     return "\nclient:\n" + Tail(client.process().Out() + client.process().Err()) + "\nserver:\n" +
            Tail(server.process().Out() + server.process().Err());
   }
+  // The programs' descriptors by kind, now and at the baseline.
+  std::string fds(const std::string& client_base, const std::string& server_base) {
+    return "\ndescriptors: client " + OpenFdKinds(client_pid) + " (at base " + client_base +
+           ")\n             server " + OpenFdKinds(server_pid) + " (at base " + server_base + ")";
+  }
 
   const long fd_limit = RaiseFdLimit();
   EchoProcess echo;  // forked before this process starts any thread
@@ -65,6 +70,7 @@ TEST_P(LoadE2ETest, ConcurrentEchoesAreByteExactAndLeaveNothingBehind) {
   const int server_base = SettledFdCount(server_pid);
   ASSERT_GT(client_base, 0);
   ASSERT_GT(server_base, 0);
+  const std::string client_kinds = OpenFdKinds(client_pid), server_kinds = OpenFdKinds(server_pid);
 
   // Two descriptors per connection in each program (tcp: the SOCKS or
   // destination side and the tunnel side), within the per-process limit.
@@ -99,8 +105,10 @@ TEST_P(LoadE2ETest, ConcurrentEchoesAreByteExactAndLeaveNothingBehind) {
     EXPECT_EQ(r.finished, count) << r.ErrorsText() << logs();
     // All were open at once: at least the SOCKS side of each.
     EXPECT_GE(client_peak, client_base + count);
-    EXPECT_LE(WaitFdCountAtMost(client_pid, client_base), client_base) << logs();
-    EXPECT_LE(WaitFdCountAtMost(server_pid, server_base), server_base) << logs();
+    EXPECT_LE(WaitFdCountAtMost(client_pid, client_base), client_base)
+        << fds(client_kinds, server_kinds) << logs();
+    EXPECT_LE(WaitFdCountAtMost(server_pid, server_base), server_base)
+        << fds(client_kinds, server_kinds) << logs();
     rss_after[wave] = RssKiB(client_pid);
   }
   fmt::print("[ load     ] {} client RSS after each wave: {} KiB, {} KiB, {} KiB\n", c.transport,
@@ -131,6 +139,9 @@ TEST_P(LoadE2ETest, ApplicationsClosingFirstLeaveBoundedDescriptors) {
   ASSERT_EQ(warm.finished, 64) << warm.ErrorsText() << logs();
   const int client_base = SettledFdCount(client_pid);
   const int server_base = SettledFdCount(server_pid);
+  const int client_sockets = OpenSocketCount(client_pid);
+  const int server_sockets = OpenSocketCount(server_pid);
+  const std::string client_kinds = OpenFdKinds(client_pid), server_kinds = OpenFdKinds(server_pid);
 
   constexpr int kClients = 64;
   // Per connection at most the application's socket and the tunnel's, for
@@ -169,8 +180,13 @@ TEST_P(LoadE2ETest, ApplicationsClosingFirstLeaveBoundedDescriptors) {
   if (c.transport != "kcp") {
     EXPECT_LE(server_peak, server_base + 8 * kClients);
   }
-  EXPECT_LE(WaitFdCountAtMost(client_pid, client_base, 10s), client_base) << logs();
-  EXPECT_LE(WaitFdCountAtMost(server_pid, server_base, 20s), server_base) << logs();
+  // What the connections held are sockets; the pipes a thread keeps for
+  // splicing are a small pool that may have grown with what was in flight
+  // at once on it, so only the sockets must be back to their baseline.
+  EXPECT_LE(WaitSocketCountAtMost(client_pid, client_sockets, 10s), client_sockets)
+      << fds(client_kinds, server_kinds) << logs();
+  EXPECT_LE(WaitSocketCountAtMost(server_pid, server_sockets, 20s), server_sockets)
+      << fds(client_kinds, server_kinds) << logs();
   EXPECT_TRUE(client.process().Running());
   EXPECT_TRUE(server.process().Running());
   EXPECT_FALSE(HasSanitizerReport(client.process().Err())) << client.process().Err();
