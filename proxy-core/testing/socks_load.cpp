@@ -415,9 +415,12 @@ SocksLoadResult RunSocksLoad(const SocksLoadOptions& options) {
     const bool peak = s.changed.wait_until(lock, deadline, [&] { return s.verified + s.failed >= n; });
     lock.unlock();
     if (peak) {
-      if (options.at_peak) options.at_peak();
+      // Marked before at_peak runs: what it does (killing the server, say)
+      // may end connections before it returns, and those ended after the
+      // peak.
       const auto peak_time = Clock::now();
       s.peak_passed = true;
+      if (options.at_peak) options.at_peak();
       if (!options.until_closed) {
         lock.lock();
         std::vector<tcp::socket> parked = std::move(s.parked);
