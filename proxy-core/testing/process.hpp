@@ -58,7 +58,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 std::string MakeTempDir();
 void WriteFile(const std::string& path, const std::string& content);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free for TCP and UDP a moment ago, below the
+// range the kernel gives connections their ports from.
 int FreeTcpPort();
 
 }  // namespace torva::testing

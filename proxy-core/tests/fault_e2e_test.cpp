@@ -11,9 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,36 +47,14 @@ SocksLoadOptions Load(int socks_port, int target_port, int connections) {
   return o;
 }
 
-// A loopback port that is free for TCP and UDP and lies below the kernel's
-// range for automatic ports, so no socket of a test running alongside is
-// handed it while the killed server's port stands empty.
-int PortBelowEphemeralRange() {
-  int low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  std::mt19937 rng(static_cast<unsigned>(getpid()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = 10000 + static_cast<int>(rng() % static_cast<unsigned>(std::max(1, low - 10000)));
-    bool free = true;
-    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-      const int fd = socket(AF_INET, type, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      free = free && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-    }
-    if (free) return port;
-  }
-  throw std::runtime_error("no free port below the automatic range");
-}
-
 class ServerKilledE2ETest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ServerKilledE2ETest, EveryConnectionEndsAndTheClientRecovers) {
   const std::string transport = GetParam();
   EchoProcess echo;
-  const std::string server_addr = fmt::format("127.0.0.1:{}", PortBelowEphemeralRange());
+  // Below the automatic range, so no socket of a test running alongside is
+  // handed the port while the killed server's stands empty.
+  const std::string server_addr = fmt::format("127.0.0.1:{}", FreeTcpPort());
   auto server = std::make_unique<TunnelServerProcess>(
       TunnelServerJson(transport, kToken, "{}", server_addr));
   TorvaClientProcess client(transport, server_addr, kToken);
