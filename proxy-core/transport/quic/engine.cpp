@@ -791,7 +791,7 @@ void Engine::Flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const ngtcp2_tstamp ts = Now();
+  ngtcp2_tstamp ts = 0;
   const std::size_t destlen =
       std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
   // Packets of one size go out together; a shorter one closes the batch.
@@ -837,6 +837,11 @@ void Engine::Flush() {
     }
     ngtcp2_ssize ndatalen = -1;
     if (used + destlen > kBatchBytes) send_batch();
+    // Each batch's own send time: one reading for a whole flush made the
+    // later packets look sent early, so their RTT samples grew by the time
+    // the flush took, and the smoothed RTT, which sets the loss timers and
+    // how far the congestion window grows, ran at several times the minimum.
+    if (count == 0) ts = Now();
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + used, destlen,
                                                      &ndatalen, flags, sid, nvecs ? vecs : nullptr,
                                                      nvecs, ts);
