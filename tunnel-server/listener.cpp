@@ -312,6 +312,10 @@ class PluggedConn final : public TunnelConn {
                                                        std::size_t max) override {
     return c_->WriteFromSocket(std::move(handle), max);
   }
+  asio::awaitable<Result<std::size_t>> WriteOwned(std::unique_ptr<std::uint8_t[]> block,
+                                                  std::size_t len) override {
+    return c_->WriteOwned(std::move(block), len);
+  }
   Result<void> CloseWrite() override { return c_->CloseWrite(); }
 
  private:

@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +78,13 @@ class Connection {
     (void)handle;
     (void)max;
     co_return Error("writing from a socket is not supported");
+  }
+  // Writes a block the caller gives away (`len` bytes of it), every byte or
+  // an error, like a Write. Connections that keep a send buffer of their
+  // own keep the block itself in it rather than a copy.
+  virtual asio::awaitable<Result<std::size_t>> WriteOwned(std::unique_ptr<std::uint8_t[]> block,
+                                                          std::size_t len) {
+    co_return co_await Write(asio::buffer(block.get(), len));
   }
 };
 

@@ -252,6 +252,9 @@ class ChunkStock {
 
 struct Engine::Chunk {
   explicit Chunk(std::size_t capacity) : data(ChunkStock::Take(capacity)), cap(capacity) {}
+  // A block allocated with new[] elsewhere, `length` bytes of it in use.
+  Chunk(std::unique_ptr<std::uint8_t[]> block, std::size_t capacity, std::size_t length)
+      : data(block.release()), cap(capacity), len(length) {}
   Chunk(Chunk&& o) noexcept
       : data(std::exchange(o.data, nullptr)), cap(o.cap), len(o.len), pos(o.pos) {}
   Chunk(const Chunk&) = delete;
@@ -1218,6 +1221,22 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
     ScheduleFlush();
   }
   co_return done;
+}
+
+asio::awaitable<Result<std::size_t>> Engine::WriteOwned(std::unique_ptr<std::uint8_t[]> block,
+                                                       std::size_t len) {
+  auto self = shared_from_this();
+  if (len == 0) co_return std::size_t{0};
+  // Once there is any room the whole block goes in: the buffer overshoots
+  // its bound by one block at most.
+  auto room = co_await WaitSendRoom();
+  if (!room) co_return room.error();
+  // Its capacity is its length: no later write appends to it.
+  chunks_.emplace_back(std::move(block), len, len);
+  end_ += len;
+  woken_ = false;
+  ScheduleFlush();
+  co_return len;
 }
 
 asio::awaitable<Result<std::size_t>> Engine::WriteFromSocket(std::function<int()> handle,

@@ -121,6 +121,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // `handle` names (see Connection::WriteFromSocket).
   asio::awaitable<Result<std::size_t>> WriteFromSocket(std::function<int()> handle,
                                                        std::size_t max);
+  // Like Write, but the block itself joins the send buffer.
+  asio::awaitable<Result<std::size_t>> WriteOwned(std::unique_ptr<std::uint8_t[]> block,
+                                                  std::size_t len);
   void SetReadDeadline(TimePoint t);
   void SetWriteDeadline(TimePoint t);
   // Ends the stream's sending side once the buffered bytes are out.

@@ -107,6 +107,15 @@ asio::awaitable<Result<std::size_t>> QUICConnection::Write(asio::const_buffer bu
   co_return r;
 }
 
+asio::awaitable<Result<std::size_t>> QUICConnection::WriteOwned(
+    std::unique_ptr<std::uint8_t[]> block, std::size_t len) {
+  if (auto r = ensureStream(); !r) co_return r.error();
+  engine_->SetWriteDeadline(Clock::now() + options_.write_timeout);
+  auto r = co_await engine_->WriteOwned(std::move(block), len);
+  if (r && *r > 0) updateActivity();
+  co_return r;
+}
+
 asio::awaitable<Result<std::size_t>> QUICConnection::WriteFromSocket(std::function<int()> handle,
                                                                     std::size_t max) {
   if (auto r = ensureStream(); !r) co_return r.error();

@@ -56,6 +56,8 @@ class QUICConnection : public Connection {
   bool TakesFromSocket() const override { return true; }
   asio::awaitable<Result<std::size_t>> WriteFromSocket(std::function<int()> handle,
                                                        std::size_t max) override;
+  asio::awaitable<Result<std::size_t>> WriteOwned(std::unique_ptr<std::uint8_t[]> block,
+                                                  std::size_t len) override;
   // Under the deadline a Read would set: a relay holds no buffer while the
   // stream is idle.
   asio::awaitable<Result<void>> WaitReadable() override;
