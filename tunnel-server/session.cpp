@@ -1,10 +1,6 @@
 #include "session.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,14 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "client/tunnel_codec.hpp"
 #include "common/buffer_pool.hpp"
@@ -31,6 +20,7 @@
 #include "lookup/lookup.hpp"
 #include "socks5/udp.hpp"
 #include "transport/address.hpp"
+#include "transport/block_thread.hpp"
 #include "transport/frame.hpp"
 #include "transport/tcp/tcp.hpp"
 
@@ -92,149 +82,37 @@ struct Relay {
   bool done[2] = {false, false};
 };
 
-// A bulk download's destination is read on a thread of its own once it has
-// sent this much, so the tunnel's thread keeps to the tunnel's own work
-// (packets, encryption) for the rest; only where the tunnel keeps a send
-// buffer to hand whole blocks to (QUIC).
-constexpr std::uint64_t kOffloadAfter = 1 << 20;
-constexpr std::size_t kOffloadBlock = 256 << 10;
-// Blocks read ahead of the tunnel at most.
-constexpr int kOffloadCredits = 4;
-// Reading threads at once; further bulk downloads are read in line.
-constexpr int kMaxOffloads = 4;
-std::atomic<int> offloads{0};
-
-// Shared by the reading thread and the relay, under mu.
-struct Offload {
-  std::mutex mu;
-  std::condition_variable credit;  // the reader waits for a free block or stop
-  int credits = kOffloadCredits;
-  bool stop = false;
-  std::deque<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> ready;
-  std::optional<Error> end;  // after the last ready block: Eof or a failure
-};
-
-// Wakes the relay's wait; lives on the relay's executor.
-struct OffloadWaker {
-  explicit OffloadWaker(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-};
-
-// The reading thread: blocks of the socket `fd` (its own duplicate) while
-// there is credit, until the stream ends, fails or the relay stops it. A
-// stopped relay is noticed within the poll's timeout.
-void ReadDestination(std::shared_ptr<Offload> o, int fd, std::function<void()> wake) {
-  for (;;) {
-    {
-      std::unique_lock lk(o->mu);
-      o->credit.wait(lk, [&] { return o->credits > 0 || o->stop; });
-      if (o->stop) break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int pr = ::poll(&p, 1, 100);
-    if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
-    auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kOffloadBlock);
-    const ssize_t n = pr < 0 ? -1 : ::recv(fd, block.get(), kOffloadBlock, MSG_DONTWAIT);
-    const int err = errno;
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) continue;
-    {
-      std::lock_guard lk(o->mu);
-      if (n > 0) {
-        o->ready.emplace_back(std::move(block), static_cast<std::size_t>(n));
-        --o->credits;
-      } else {
-        o->end = n == 0 ? Error::Eof()
-                        : Error::FromCode(boost::system::error_code(err, boost::system::system_category()));
-      }
-    }
-    wake();
-    if (n <= 0) break;
-  }
-  ::close(fd);
-  offloads.fetch_sub(1);
-}
-
-// The rest of a destination -> tunnel direction, read on a thread of its
-// own: the end of the destination's stream or why it failed, as the
+// The rest of a bulk destination -> tunnel direction, read on a thread of
+// its own so that the tunnel's thread keeps to the tunnel's own work
+// (packets, encryption); only where the tunnel keeps a send buffer to hand
+// whole blocks to (QUIC). The end of the destination's stream or why it failed, as the
 // in-line copy would give it. nullopt when no thread could be had.
 asio::awaitable<std::optional<Error>> OffloadedCopy(Connection& from, Connection& to,
                                                     const Relay& relay) {
-  if (offloads.fetch_add(1) >= kMaxOffloads) {
-    offloads.fetch_sub(1);
-    co_return std::nullopt;
-  }
-  const int handle = from.StreamHandle();
-  const int fd = handle < 0 ? -1 : ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    offloads.fetch_sub(1);
-    co_return std::nullopt;
-  }
-  auto o = std::make_shared<Offload>();
-  auto waker = std::make_shared<OffloadWaker>(co_await asio::this_coro::executor);
-  auto wake = [ex = waker->timer.get_executor(), w = std::weak_ptr<OffloadWaker>(waker)] {
-    asio::post(ex, [w] {
-      if (auto s = w.lock()) s->timer.cancel();
-    });
-  };
-  try {
-    std::thread(ReadDestination, o, fd, wake).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-    offloads.fetch_sub(1);
-    co_return std::nullopt;
-  }
-  Error result = Error::Eof();
+  using torva::transport::BlockThread;
+  auto reader = BlockThread::Start(BlockThread::Kind::kRead, from.StreamHandle(),
+                                   co_await asio::this_coro::executor);
+  if (!reader) co_return std::nullopt;
   // Once the tunnel's direction has ended, the destination may stay quiet
   // only as long as the in-line copy would let it.
   TimePoint quiet_until{};
-  for (bool ended = false; !ended;) {
-    std::deque<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> ready;
+  for (;;) {
     std::optional<Error> end;
-    {
-      std::lock_guard lk(o->mu);
-      ready.swap(o->ready);
-      end = o->end;
-    }
-    for (auto& [block, n] : ready) {
-      if (auto w = co_await to.WriteOwned(std::move(block), n); !w) {
-        result = w.error();
-        ended = true;
-        break;
-      }
-      {
-        std::lock_guard lk(o->mu);
-        ++o->credits;
-      }
-      o->credit.notify_one();
+    for (auto& [block, n] : reader->Take(end)) {
+      if (auto w = co_await to.WriteOwned(std::move(block), n); !w) co_return w.error();
+      reader->Done();
       quiet_until = TimePoint{};
     }
-    if (ended) break;
-    if (end) {
-      result = *end;
-      break;
-    }
+    if (end) co_return *end;
     // The other direction closed both ends after a failure.
-    if (from.StreamHandle() < 0) {
-      result = Error("use of closed network connection");
-      break;
-    }
+    if (from.StreamHandle() < 0) co_return Error("use of closed network connection");
     if (relay.done[0]) {
       if (quiet_until == TimePoint{}) quiet_until = Clock::now() + kClientGoneTimeout;
-      if (Clock::now() >= quiet_until) {
-        result = Error::Timeout();
-        break;
-      }
+      if (Clock::now() >= quiet_until) co_return Error::Timeout();
     }
-    // Woken by the reader; the timeout re-checks the ends above.
-    waker->timer.expires_after(std::chrono::milliseconds(100));
-    (void)co_await waker->timer.async_wait(use_nothrow);
+    // Woken by the reader; the timeout looks at the ends above again.
+    co_await reader->Wait(std::chrono::milliseconds(100));
   }
-  {
-    std::lock_guard lk(o->mu);
-    o->stop = true;
-  }
-  o->credit.notify_one();
-  co_return result;
 }
 
 // One direction of a CONNECT relay; `self` 0 is tunnel -> destination. At
@@ -261,7 +139,8 @@ asio::awaitable<void> Copy(Connection& from, Connection& to, std::function<void(
       // Plain sockets both sides: the kernel moves the bytes.
       written = true;
       n = co_await torva::transport::SpliceOnce(from, to, torva::transport::kSpliceChunk);
-    } else if (offload && moved >= kOffloadAfter && from.StreamHandle() >= 0) {
+    } else if (offload && moved >= torva::transport::BlockThread::kWorthAfter &&
+               from.StreamHandle() >= 0) {
       offload = false;  // tried once
       written = true;
       if (auto end = co_await OffloadedCopy(from, to, relay)) {

@@ -15,6 +15,7 @@
 #include "common/buffer_pool.hpp"
 #include "socks5/ended_clients.hpp"
 #include "socks5/stream.hpp"
+#include "transport/block_thread.hpp"
 #include "transport/splice.hpp"
 
 namespace torva::socks5 {
@@ -127,7 +128,16 @@ class Relay {
   // kept while reads fill it (more is waiting), so idle connections hold none.
   template <class Src, class Dst>
   asio::awaitable<Result<void>> copy(Src& src, Dst& dst, std::uint64_t& moved) {
+    std::uint64_t bytes = 0;
+    bool offload = true;
     for (;;) {
+      if constexpr (requires { src.TakesFromSocket(); }) {
+        if (offload && bytes >= transport::BlockThread::kWorthAfter && src.TakesFromSocket() &&
+            dst.StreamHandle() >= 0) {
+          offload = false;  // tried once
+          if (auto r = co_await offloadedWrite(src, dst, moved)) co_return std::move(*r);
+        }
+      }
       auto ready = co_await src.WaitReadable();
       if (cut_) co_return Error::Timeout();
       if (!ready) co_return ready.error().IsEof() ? Ok() : ready;
@@ -160,12 +170,59 @@ class Relay {
           co_return n.error();
         }
         ++moved;
+        bytes += *n;
         auto w = co_await dst.Write(asio::buffer(buf.data(), *n));
         if (cut_) co_return Error::Timeout();
         if (!w) co_return w.error();
         ++moved;
       } while (*n == buf.size());
     }
+  }
+
+  // The rest of a bulk download from a tunnel whose thread is busy with the
+  // tunnel's own work (QUIC: packets, decryption), written to the plain
+  // socket `dst` on a thread of its own. Ok at the tunnel's end once every
+  // byte is out; nullopt when no thread could be had.
+  template <class Src, class Dst>
+  asio::awaitable<std::optional<Result<void>>> offloadedWrite(Src& src, Dst& dst,
+                                                              std::uint64_t& moved) {
+    using transport::BlockThread;
+    using namespace std::chrono_literals;
+    auto writer = BlockThread::Start(BlockThread::Kind::kWrite, dst.StreamHandle(),
+                                     co_await asio::this_coro::executor);
+    if (!writer) co_return std::nullopt;
+    std::optional<Error> failure;
+    for (;;) {
+      auto ready = co_await src.WaitReadable();
+      if (cut_) co_return Result<void>(Error::Timeout());
+      if (!ready) {
+        if (ready.error().IsEof()) break;
+        co_return Result<void>(ready.error());
+      }
+      BlockThread::Block block{std::make_unique_for_overwrite<std::uint8_t[]>(BlockThread::kBlockSize), 0};
+      auto n = co_await src.Read(asio::buffer(block.first.get(), BlockThread::kBlockSize));
+      if (cut_) co_return Result<void>(Error::Timeout());
+      if (!n) {
+        if (n.error().IsEof()) break;
+        co_return Result<void>(n.error());
+      }
+      block.second = *n;
+      ++moved;
+      while (!writer->Put(block)) {
+        if (writer->Drained(failure); failure) co_return Result<void>(*failure);
+        co_await writer->Wait(100ms);
+        if (cut_) co_return Result<void>(Error::Timeout());
+      }
+      if (writer->Drained(failure); failure) co_return Result<void>(*failure);
+      ++moved;
+    }
+    // The tunnel's end goes on to the socket once every byte is out.
+    while (!writer->Drained(failure) && !failure) {
+      co_await writer->Wait(100ms);
+      if (cut_) co_return Result<void>(Error::Timeout());
+    }
+    if (failure) co_return Result<void>(*failure);
+    co_return Result<void>(Ok());
   }
 
   // Runs in the direction that ended first: cuts both ends when the other

@@ -221,10 +221,11 @@ bool SendAll(int fd, const std::string& data) {
 }
 
 // Echoes of several MiB through QUIC tunnels: past the first MiB the server
-// reads such a destination on a thread of its own. Every byte comes back in
-// order, the destination's end comes through, and an application that
-// leaves mid-stream lets the server's side go too.
-TEST(BulkDownloadE2ETest, ServerReadsADestinationAsideByteExactToEitherEnd) {
+// reads the destination, and the client writes the application's socket,
+// on threads of their own. Every byte comes back in order, the
+// destination's end comes through, and an application that leaves
+// mid-stream lets the server's side go too.
+TEST(BulkDownloadE2ETest, ThreadsAsideCarryItByteExactToEitherEnd) {
   EchoProcess echo;
   TunnelServerProcess server(TunnelServerJson("quic", kToken));
   TorvaClientProcess client("quic", server.addr(), kToken);

@@ -1,0 +1,106 @@
+// A socket read or written in blocks on a thread of its own, over loopback
+// TCP pairs driven by plain blocking calls on the far side.
+#include "transport/block_thread.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "testing/tcp_harness.hpp"
+
+namespace torva::transport {
+namespace {
+
+using asio::ip::tcp;
+using torva::testing::RunCoro;
+using namespace std::chrono_literals;
+
+std::string Random(std::size_t n) {
+  std::mt19937 rng(3);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(BlockThread, ReadsEveryByteInOrderThenTheEnd) {
+  const std::string data = Random(3 * BlockThread::kBlockSize + 17);
+  auto got = RunCoro([&]() -> asio::awaitable<std::string> {
+    auto [near, far] = testing::TcpSocketPair(co_await asio::this_coro::executor);
+    std::thread sender([&, fd = far.native_handle()] {
+      (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+    });
+    auto reader = BlockThread::Start(BlockThread::Kind::kRead, near.native_handle(),
+                                     co_await asio::this_coro::executor);
+    std::string in;
+    std::optional<Error> end;
+    while (reader && !end) {
+      for (auto& [block, n] : reader->Take(end)) {
+        EXPECT_LE(n, BlockThread::kBlockSize);
+        in.append(reinterpret_cast<const char*>(block.get()), n);
+        reader->Done();
+      }
+      if (!end) co_await reader->Wait(100ms);
+    }
+    sender.join();
+    EXPECT_TRUE(reader != nullptr);
+    EXPECT_TRUE(end && end->IsEof()) << (end ? end->message() : "no end");
+    co_return in;
+  });
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+}
+
+TEST(BlockThread, WritesEveryByteInOrderAndTellsAClosedPeer) {
+  const std::string data = Random(5 * BlockThread::kBlockSize + 3);
+  std::string got;
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto [near, far] = testing::TcpSocketPair(co_await asio::this_coro::executor);
+    std::thread receiver([&, fd = far.native_handle()] {
+      char buf[65536];
+      while (got.size() < data.size()) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    auto writer = BlockThread::Start(BlockThread::Kind::kWrite, near.native_handle(),
+                                     co_await asio::this_coro::executor);
+    CO_ASSERT_TRUE(writer != nullptr);
+    std::optional<Error> failure;
+    for (std::size_t off = 0; off < data.size();) {
+      const std::size_t n = std::min(BlockThread::kBlockSize, data.size() - off);
+      BlockThread::Block block{std::make_unique<std::uint8_t[]>(n), n};
+      std::memcpy(block.first.get(), data.data() + off, n);
+      while (!writer->Put(block)) co_await writer->Wait(100ms);
+      off += n;
+    }
+    while (!writer->Drained(failure) && !failure) co_await writer->Wait(100ms);
+    EXPECT_FALSE(failure) << failure->message();
+    receiver.join();
+
+    // The peer gone, what follows fails instead of waiting.
+    ::close(far.release());
+    for (int i = 0; i < 50 && !failure; ++i) {
+      BlockThread::Block block{std::make_unique<std::uint8_t[]>(BlockThread::kBlockSize),
+                               BlockThread::kBlockSize};
+      while (!writer->Put(block) && !failure) {
+        (void)writer->Drained(failure);
+        if (!failure) co_await writer->Wait(100ms);
+      }
+      (void)writer->Drained(failure);
+    }
+    EXPECT_TRUE(failure.has_value());
+  });
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace torva::transport
