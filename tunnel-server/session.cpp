@@ -85,8 +85,8 @@ struct Relay {
 // The rest of a bulk destination -> tunnel direction, read on a thread of
 // its own so that the tunnel's thread keeps to the tunnel's own work
 // (packets, encryption); only where the tunnel keeps a send buffer to hand
-// whole blocks to (QUIC). The end of the destination's stream or why it failed, as the
-// in-line copy would give it. nullopt when no thread could be had.
+// whole blocks to (QUIC). Gives the end of the destination's stream or why
+// it failed, as the in-line copy would; nullopt when no thread could be had.
 asio::awaitable<std::optional<Error>> OffloadedCopy(Connection& from, Connection& to,
                                                     const Relay& relay) {
   using torva::transport::BlockThread;

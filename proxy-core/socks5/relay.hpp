@@ -199,7 +199,8 @@ class Relay {
         if (ready.error().IsEof()) break;
         co_return Result<void>(ready.error());
       }
-      BlockThread::Block block{std::make_unique_for_overwrite<std::uint8_t[]>(BlockThread::kBlockSize), 0};
+      BlockThread::Block block{
+          std::make_unique_for_overwrite<std::uint8_t[]>(BlockThread::kBlockSize), 0};
       auto n = co_await src.Read(asio::buffer(block.first.get(), BlockThread::kBlockSize));
       if (cut_) co_return Result<void>(Error::Timeout());
       if (!n) {

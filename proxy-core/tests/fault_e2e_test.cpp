@@ -199,7 +199,8 @@ int SocksConnect(int socks_port, int port) {
   a.sin_port = htons(static_cast<uint16_t>(socks_port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
-                              static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+                              static_cast<std::uint8_t>(port >> 8),
+                              static_cast<std::uint8_t>(port)};
   std::uint8_t reply[12];
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||

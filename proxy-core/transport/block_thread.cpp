@@ -5,13 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -126,7 +125,8 @@ void WriteLoop(const std::shared_ptr<BlockThread::State>& s, int fd) {
 
 }  // namespace
 
-std::unique_ptr<BlockThread> BlockThread::Start(Kind kind, int fd, const asio::any_io_executor& ex) {
+std::unique_ptr<BlockThread> BlockThread::Start(Kind kind, int fd,
+                                                const asio::any_io_executor& ex) {
   if (running.fetch_add(1) >= kMaxThreads) {
     running.fetch_sub(1);
     return nullptr;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 #include <cstring>
 #include <random>
