@@ -12,13 +12,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "client/tunnel_testing.hpp"
 #include "testing/echo_process.hpp"
+#include "testing/http_file_server.hpp"
 #include "testing/socks_load.hpp"
 #include "testing/torva_client_process.hpp"
 
@@ -237,9 +237,7 @@ TEST(BulkDownloadE2ETest, ThreadsAsideCarryItByteExactToEitherEnd) {
   const int server_sockets = OpenSocketCount(server_pid);
 
   constexpr std::size_t kSize = 6 * 1024 * 1024 + 5;
-  std::mt19937 rng(7);
-  std::string out(kSize, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
+  const std::string out = RandomContent(kSize, 7);
   for (const bool far_end_closes : {true, false}) {
     SCOPED_TRACE(far_end_closes ? "the destination ends" : "the application leaves");
     const int fd = SocksConnect(client.port(), echo.port());

@@ -9,28 +9,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 
+#include "testing/http_file_server.hpp"
 #include "testing/tcp_harness.hpp"
 
 namespace torva::transport {
 namespace {
 
 using asio::ip::tcp;
+using torva::testing::RandomContent;
 using torva::testing::RunCoro;
 using namespace std::chrono_literals;
 
-std::string Random(std::size_t n) {
-  std::mt19937 rng(3);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 TEST(BlockThread, ReadsEveryByteInOrderThenTheEnd) {
-  const std::string data = Random(3 * BlockThread::kBlockSize + 17);
+  const std::string data = RandomContent(3 * BlockThread::kBlockSize + 17, 3);
   auto got = RunCoro([&]() -> asio::awaitable<std::string> {
     auto [near, far] = testing::TcpSocketPair(co_await asio::this_coro::executor);
     std::thread sender([&, fd = far.native_handle()] {
@@ -58,7 +52,7 @@ TEST(BlockThread, ReadsEveryByteInOrderThenTheEnd) {
 }
 
 TEST(BlockThread, WritesEveryByteInOrderAndTellsAClosedPeer) {
-  const std::string data = Random(5 * BlockThread::kBlockSize + 3);
+  const std::string data = RandomContent(5 * BlockThread::kBlockSize + 3, 4);
   std::string got;
   RunCoro([&]() -> asio::awaitable<void> {
     auto [near, far] = testing::TcpSocketPair(co_await asio::this_coro::executor);
