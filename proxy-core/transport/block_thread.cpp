@@ -40,7 +40,15 @@ struct BlockThread::State {
   int free = kBlocks;          // reading: blocks it may still read ahead
   std::deque<Block> blocks;    // read and not taken / queued and not written
   std::optional<Error> end;    // reading: the stream's end; writing: the failure
-  std::function<void()> wake;  // posts to the relay's executor
+
+  // Posts to the relay's executor while the relay's side lives: the
+  // executor's context may be gone once it has.
+  void Wake() {
+    std::lock_guard lk(wake_mu);
+    if (wake) wake();
+  }
+  std::mutex wake_mu;
+  std::function<void()> wake;
 
   bool Stopped() {
     std::lock_guard lk(mu);
@@ -78,7 +86,7 @@ void ReadLoop(const std::shared_ptr<BlockThread::State>& s, int fd) {
         s->end = n == 0 ? Error::Eof() : SystemError(err);
       }
     }
-    s->wake();
+    s->Wake();
     if (n <= 0) return;
   }
 }
@@ -112,14 +120,14 @@ void WriteLoop(const std::shared_ptr<BlockThread::State>& s, int fd) {
         std::lock_guard lk(s->mu);
         s->end = SystemError(err);
       }
-      s->wake();
+      s->Wake();
       return;
     }
     {
       std::lock_guard lk(s->mu);
       s->blocks.pop_front();
     }
-    s->wake();
+    s->Wake();
   }
 }
 
@@ -165,6 +173,10 @@ BlockThread::BlockThread(std::shared_ptr<State> state, std::shared_ptr<Waker> wa
     : state_(std::move(state)), waker_(std::move(waker)) {}
 
 BlockThread::~BlockThread() {
+  {
+    std::lock_guard lk(state_->wake_mu);
+    state_->wake = nullptr;
+  }
   {
     std::lock_guard lk(state_->mu);
     state_->stop = true;
