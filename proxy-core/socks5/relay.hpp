@@ -191,7 +191,6 @@ class Relay {
     auto writer = BlockThread::Start(BlockThread::Kind::kWrite, dst.StreamHandle(),
                                      co_await asio::this_coro::executor);
     if (!writer) co_return std::nullopt;
-    std::optional<Error> failure;
     for (;;) {
       auto ready = co_await src.WaitReadable();
       if (cut_) co_return Result<void>(Error::Timeout());
@@ -209,21 +208,21 @@ class Relay {
       }
       block.second = *n;
       ++moved;
+      // Queued once the thread has room; a failed socket takes no more.
       while (!writer->Put(block)) {
-        if (writer->Drained(failure); failure) co_return Result<void>(*failure);
+        if (auto failure = writer->Failure()) co_return Result<void>(*failure);
         co_await writer->Wait(100ms);
         if (cut_) co_return Result<void>(Error::Timeout());
       }
-      if (writer->Drained(failure); failure) co_return Result<void>(*failure);
       ++moved;
     }
     // The tunnel's end goes on to the socket once every byte is out.
-    while (!writer->Drained(failure) && !failure) {
+    for (;;) {
+      if (auto failure = writer->Failure()) co_return Result<void>(*failure);
+      if (writer->Drained()) co_return Result<void>(Ok());
       co_await writer->Wait(100ms);
       if (cut_) co_return Result<void>(Error::Timeout());
     }
-    if (failure) co_return Result<void>(*failure);
-    co_return Result<void>(Ok());
   }
 
   // Runs in the direction that ended first: cuts both ends when the other

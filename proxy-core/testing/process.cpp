@@ -165,6 +165,13 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 }
 
 int FreeTcpPort() {
+  auto loopback = [](int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  };
   // Below the kernel's range for automatic ports: a port handed out from
   // that range and closed again may be given at once to a connection that a
   // test running alongside makes, before this one listens on it.
@@ -180,20 +187,15 @@ int FreeTcpPort() {
     bool free = true;
     for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
       const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      free = free && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      const sockaddr_in a = loopback(port);
+      free = free && fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
       if (fd >= 0) close(fd);
     }
     if (free) return port;
   }
   // No room below the range: one the kernel picks.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(0);
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -19,12 +19,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <thread>
@@ -484,28 +486,38 @@ int OpenFdCount(pid_t pid) {
   return n;
 }
 
-int OpenSocketCount(pid_t pid) {
+namespace {
+
+// What each open descriptor of a process refers to ("socket:[123]", a
+// file's path); nullopt once the process is gone.
+std::optional<std::vector<std::string>> FdTargets(pid_t pid) {
   std::error_code ec;
   std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec);
-  if (ec) return -1;
-  int n = 0;
+  if (ec) return std::nullopt;
+  std::vector<std::string> targets;
   for (const auto& entry : it) {
     std::error_code lec;
-    const auto target = std::filesystem::read_symlink(entry.path(), lec);
-    if (!lec && target.native().rfind("socket:", 0) == 0) ++n;
+    auto target = std::filesystem::read_symlink(entry.path(), lec);
+    if (!lec) targets.push_back(target.native());  // else closed meanwhile
   }
-  return n;
+  return targets;
+}
+
+}  // namespace
+
+int OpenSocketCount(pid_t pid) {
+  const auto targets = FdTargets(pid);
+  if (!targets) return -1;
+  return static_cast<int>(std::count_if(targets->begin(), targets->end(), [](const auto& t) {
+    return t.rfind("socket:", 0) == 0;
+  }));
 }
 
 std::string OpenFdKinds(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec);
-  if (ec) return "gone";
+  auto targets = FdTargets(pid);
+  if (!targets) return "gone";
   std::map<std::string, int> kinds;
-  for (const auto& entry : it) {
-    std::error_code lec;
-    std::string target = std::filesystem::read_symlink(entry.path(), lec).native();
-    if (lec) continue;  // closed meanwhile
+  for (std::string& target : *targets) {
     // "socket:[123]", "pipe:[45]", "anon_inode:[eventpoll]" by kind; files by path.
     if (const auto colon = target.find(":["); colon != std::string::npos) target.resize(colon);
     ++kinds[target];

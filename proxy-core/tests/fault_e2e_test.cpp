@@ -20,6 +20,7 @@
 #include "testing/echo_process.hpp"
 #include "testing/http_file_server.hpp"
 #include "testing/socks_load.hpp"
+#include "testing/socks_net.hpp"
 #include "testing/torva_client_process.hpp"
 
 namespace {
@@ -190,37 +191,6 @@ TEST(SilentServerE2ETest, ConnectFailsInBoundedTimeAndNothingIsLeft) {
   }
 }
 
-// A blocking SOCKS5 connection to 127.0.0.1:port through the client; -1 on
-// any failure.
-int SocksConnect(int socks_port, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(socks_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
-                              static_cast<std::uint8_t>(port >> 8),
-                              static_cast<std::uint8_t>(port)};
-  std::uint8_t reply[12];
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      send(fd, req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req) ||
-      recv(fd, reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply) ||
-      reply[2] != 5 || reply[3] != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  for (std::size_t off = 0; off < data.size();) {
-    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Echoes of several MiB through QUIC tunnels: past the first MiB the server
 // reads the destination, and the client writes the application's socket,
 // on threads of their own. Every byte comes back in order, the
@@ -237,31 +207,32 @@ TEST(BulkDownloadE2ETest, ThreadsAsideCarryItByteExactToEitherEnd) {
   const int server_sockets = OpenSocketCount(server_pid);
 
   constexpr std::size_t kSize = 6 * 1024 * 1024 + 5;
-  const std::string out = RandomContent(kSize, 7);
+  const SocksBytes out = SocksBytesOf(RandomContent(kSize, 7));
   for (const bool far_end_closes : {true, false}) {
     SCOPED_TRACE(far_end_closes ? "the destination ends" : "the application leaves");
-    const int fd = SocksConnect(client.port(), echo.port());
-    ASSERT_GE(fd, 0) << Logs(client.process());
+    SocksTcp app = SocksTcp::Dial(client.port());
+    const SocksBytes connect{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
+                             static_cast<std::uint8_t>(echo.port() >> 8),
+                             static_cast<std::uint8_t>(echo.port())};
+    ASSERT_TRUE(app.Send(connect));
+    const auto reply = app.ReadExact(12);
+    ASSERT_TRUE(reply && (*reply)[3] == 0) << Logs(client.process());
     const std::uint32_t count = far_end_closes ? static_cast<std::uint32_t>(kSize)
                                                : EchoProcess::kForever;
-    const std::string header{static_cast<char>(count >> 24), static_cast<char>(count >> 16),
-                             static_cast<char>(count >> 8), static_cast<char>(count)};
-    std::thread writer([&] { (void)SendAll(fd, header + out); });
+    SocksBytes request{static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+                       static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+    request.insert(request.end(), out.begin(), out.end());
+    std::thread writer([&] { (void)app.Send(request); });
     // Leaving: half of it back, then gone while more is on its way.
     const std::size_t want = far_end_closes ? kSize : kSize / 2;
-    std::string in(want, '\0');
-    const ssize_t got = recv(fd, in.data(), want, MSG_WAITALL);
-    ASSERT_EQ(got, static_cast<ssize_t>(want)) << Logs(client.process());
-    EXPECT_TRUE(in == out.substr(0, want));
-    if (far_end_closes) {
-      char more;
-      EXPECT_EQ(recv(fd, &more, 1, 0), 0);  // the destination's end
-      writer.join();
-    } else {
-      shutdown(fd, SHUT_RDWR);  // ends the writer's send too
-      writer.join();
-    }
-    close(fd);
+    const auto back = app.ReadExact(want, 60s);
+    const bool ended = far_end_closes && app.EndsWithin(10s);
+    ::shutdown(app.get(), SHUT_RDWR);  // ends the writer's send too
+    writer.join();
+    app.Close();
+    ASSERT_TRUE(back.has_value()) << Logs(client.process());
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), out.begin()));
+    if (far_end_closes) EXPECT_TRUE(ended);  // the destination's end
     EXPECT_LE(WaitSocketCountAtMost(server_pid, server_sockets), server_sockets)
         << Logs(server.process());
   }

@@ -211,10 +211,14 @@ bool BlockThread::Put(Block& block) {
   return true;
 }
 
-bool BlockThread::Drained(std::optional<Error>& failure) {
+bool BlockThread::Drained() {
   std::lock_guard lk(state_->mu);
-  failure = state_->end;
   return state_->blocks.empty();
+}
+
+std::optional<Error> BlockThread::Failure() {
+  std::lock_guard lk(state_->mu);
+  return state_->end;
 }
 
 asio::awaitable<void> BlockThread::Wait(std::chrono::milliseconds limit) {

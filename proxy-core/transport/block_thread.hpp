@@ -48,9 +48,10 @@ class BlockThread {
 
   // Writing: queues a block (false, keeping it, while kBlocks wait).
   bool Put(Block& block);
-  // Writing: whether every queued block is written; `failure` is set when
-  // the socket refused them.
-  bool Drained(std::optional<Error>& failure);
+  // Writing: whether every queued block is written.
+  bool Drained();
+  // Writing: why the socket refused the blocks, once it has.
+  std::optional<Error> Failure();
 
   // Until the thread has done something or `limit` has passed; on the
   // executor given to Start.

@@ -67,28 +67,25 @@ TEST(BlockThread, WritesEveryByteInOrderAndTellsAClosedPeer) {
     auto writer = BlockThread::Start(BlockThread::Kind::kWrite, near.native_handle(),
                                      co_await asio::this_coro::executor);
     CO_ASSERT_TRUE(writer != nullptr);
-    std::optional<Error> failure;
-    for (std::size_t off = 0; off < data.size();) {
+    for (std::size_t off = 0; off < data.size() && !writer->Failure();) {
       const std::size_t n = std::min(BlockThread::kBlockSize, data.size() - off);
       BlockThread::Block block{std::make_unique<std::uint8_t[]>(n), n};
       std::memcpy(block.first.get(), data.data() + off, n);
-      while (!writer->Put(block)) co_await writer->Wait(100ms);
+      while (!writer->Put(block) && !writer->Failure()) co_await writer->Wait(100ms);
       off += n;
     }
-    while (!writer->Drained(failure) && !failure) co_await writer->Wait(100ms);
-    EXPECT_FALSE(failure) << failure->message();
+    while (!writer->Drained() && !writer->Failure()) co_await writer->Wait(100ms);
+    EXPECT_FALSE(writer->Failure()) << writer->Failure()->message();
     receiver.join();
 
     // The peer gone, what follows fails instead of waiting.
     ::close(far.release());
+    std::optional<Error> failure;
     for (int i = 0; i < 50 && !failure; ++i) {
       BlockThread::Block block{std::make_unique<std::uint8_t[]>(BlockThread::kBlockSize),
                                BlockThread::kBlockSize};
-      while (!writer->Put(block) && !failure) {
-        (void)writer->Drained(failure);
-        if (!failure) co_await writer->Wait(100ms);
-      }
-      (void)writer->Drained(failure);
+      while (!writer->Put(block) && !(failure = writer->Failure())) co_await writer->Wait(100ms);
+      failure = writer->Failure();
     }
     EXPECT_TRUE(failure.has_value());
   });

@@ -1215,12 +1215,16 @@ asio::awaitable<Result<std::size_t>> Engine::Write(asio::const_buffer buf) {
       done += n;
       take -= n;
     }
-    // Writes in a row (a frame's length and its payload) leave together,
-    // and with the ACKs of what woke this coroutine.
-    woken_ = false;
-    ScheduleFlush();
+    FlushQueued();
   }
   co_return done;
+}
+
+void Engine::FlushQueued() {
+  // Writes in a row (a frame's length and its payload) leave together, and
+  // with the ACKs of what woke the writing coroutine.
+  woken_ = false;
+  ScheduleFlush();
 }
 
 asio::awaitable<Result<std::size_t>> Engine::WriteOwned(std::unique_ptr<std::uint8_t[]> block,
@@ -1234,8 +1238,7 @@ asio::awaitable<Result<std::size_t>> Engine::WriteOwned(std::unique_ptr<std::uin
   // Its capacity is its length: no later write appends to it.
   chunks_.emplace_back(std::move(block), len, len);
   end_ += len;
-  woken_ = false;
-  ScheduleFlush();
+  FlushQueued();
   co_return len;
 }
 
@@ -1287,8 +1290,7 @@ asio::awaitable<Result<std::size_t>> Engine::WriteFromSocket(std::function<int()
     co_return Error::FromCode(error_code(err, boost::system::system_category()));
   }
   end_ += static_cast<std::size_t>(got);
-  woken_ = false;
-  ScheduleFlush();
+  FlushQueued();
   co_return static_cast<std::size_t>(got);
 }
 

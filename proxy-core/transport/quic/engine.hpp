@@ -194,6 +194,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void AppendReceived(const std::uint8_t* data, std::size_t len);
   // Until the send buffer has room: how much, or why nothing may be written.
   asio::awaitable<Result<std::size_t>> WaitSendRoom();
+  // Bytes were queued on the stream: a flush soon.
+  void FlushQueued();
 
   asio::any_io_executor ex_;
   QUICSettings settings_;

@@ -99,30 +99,27 @@ asio::awaitable<Result<void>> QUICConnection::WaitReadable() {
   co_return co_await engine_->WaitReadable();
 }
 
-asio::awaitable<Result<std::size_t>> QUICConnection::Write(asio::const_buffer buf) {
+asio::awaitable<Result<std::size_t>> QUICConnection::sending(
+    asio::awaitable<Result<std::size_t>> write) {
   if (auto r = ensureStream(); !r) co_return r.error();
   engine_->SetWriteDeadline(Clock::now() + options_.write_timeout);
-  auto r = co_await engine_->Write(buf);
+  auto r = co_await std::move(write);
   if (r && *r > 0) updateActivity();
   co_return r;
+}
+
+asio::awaitable<Result<std::size_t>> QUICConnection::Write(asio::const_buffer buf) {
+  return sending(engine_->Write(buf));
 }
 
 asio::awaitable<Result<std::size_t>> QUICConnection::WriteOwned(
     std::unique_ptr<std::uint8_t[]> block, std::size_t len) {
-  if (auto r = ensureStream(); !r) co_return r.error();
-  engine_->SetWriteDeadline(Clock::now() + options_.write_timeout);
-  auto r = co_await engine_->WriteOwned(std::move(block), len);
-  if (r && *r > 0) updateActivity();
-  co_return r;
+  return sending(engine_->WriteOwned(std::move(block), len));
 }
 
 asio::awaitable<Result<std::size_t>> QUICConnection::WriteFromSocket(std::function<int()> handle,
                                                                     std::size_t max) {
-  if (auto r = ensureStream(); !r) co_return r.error();
-  engine_->SetWriteDeadline(Clock::now() + options_.write_timeout);
-  auto r = co_await engine_->WriteFromSocket(std::move(handle), max);
-  if (r && *r > 0) updateActivity();
-  co_return r;
+  return sending(engine_->WriteFromSocket(std::move(handle), max));
 }
 
 Result<void> QUICConnection::SetDeadline(TimePoint t) {

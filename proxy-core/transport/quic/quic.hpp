@@ -70,6 +70,9 @@ class QUICConnection : public Connection {
  protected:
   Result<void> ensureStream() const;
   void updateActivity();
+  // Runs one of the engine's writes (not started yet) under the write
+  // deadline a Write sets, noting activity when bytes went.
+  asio::awaitable<Result<std::size_t>> sending(asio::awaitable<Result<std::size_t>> write);
 
   std::shared_ptr<Engine> engine_;
   std::string path_;
