@@ -8,6 +8,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+# The four build trees need about 7 GiB; a full disk otherwise shows up
+# only as a compiler's write error deep in a build.
+avail_kib=$(df -Pk . | awk 'NR == 2 {print $4}')
+if [ "${avail_kib:-0}" -lt $((8 * 1024 * 1024)) ]; then
+  echo "warning: $((avail_kib / 1024)) MiB free here; the builds need about 7 GiB" >&2
+fi
+
 jobs=$(nproc)
 run_preset() {
   local preset=$1

@@ -284,7 +284,7 @@ asio::awaitable<Result<void>> Handler::handleDirectConnection(tcp::socket& clien
     co_return Error::Wrap("发送响应失败: {}", r.error());
   }
   // The destination sees the client's end, so the usual drain applies.
-  const RelayLimits relay_limits{limits_.drain, limits_.drain};
+  const RelayLimits relay_limits{limits_.drain, limits_.drain, nullptr, 0};
   co_return co_await Forward(SocketEnd{client}, SocketEnd{sock}, relay_limits);
 }
 

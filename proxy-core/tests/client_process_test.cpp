@@ -68,7 +68,9 @@ TEST(ClientProcessTest, OptionExitCodes) {
   for (const auto& c : cases) {
     auto r = RunBin(kClient, c.args, CleanEnv(), "", std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, c.code) << c.args[0];
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << c.args[0];
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
     if (c.code == 1) {
       EXPECT_EQ(r.err,
                 "加载配置失败: 加载配置文件失败: 读取配置文件 /nonexistent/x.json 失败: open "

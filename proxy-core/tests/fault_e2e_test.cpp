@@ -219,8 +219,9 @@ TEST(BulkDownloadE2ETest, ThreadsAsideCarryItByteExactToEitherEnd) {
     ASSERT_TRUE(reply && (*reply)[3] == 0) << Logs(client.process());
     const std::uint32_t count = far_end_closes ? static_cast<std::uint32_t>(kSize)
                                                : EchoProcess::kForever;
-    SocksBytes request{static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
-                       static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+    SocksBytes request;
+    request.reserve(4 + out.size());
+    for (const int shift : {24, 16, 8, 0}) request.push_back(static_cast<std::uint8_t>(count >> shift));
     request.insert(request.end(), out.begin(), out.end());
     std::thread writer([&] { (void)app.Send(request); });
     // Leaving: half of it back, then gone while more is on its way.
@@ -232,7 +233,9 @@ TEST(BulkDownloadE2ETest, ThreadsAsideCarryItByteExactToEitherEnd) {
     app.Close();
     ASSERT_TRUE(back.has_value()) << Logs(client.process());
     EXPECT_TRUE(std::equal(back->begin(), back->end(), out.begin()));
-    if (far_end_closes) EXPECT_TRUE(ended);  // the destination's end
+    if (far_end_closes) {
+      EXPECT_TRUE(ended);  // the destination's end
+    }
     EXPECT_LE(WaitSocketCountAtMost(server_pid, server_sockets), server_sockets)
         << Logs(server.process());
   }

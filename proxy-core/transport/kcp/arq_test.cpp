@@ -351,7 +351,9 @@ TEST(Kcp, ReorderedAndDuplicatedSegmentsSurviveTrim) {
     for (int copy = 0; copy < 2; ++copy) {
       ASSERT_EQ(p.b.Input(it->data(), it->size(), p.now, true), Kcp::InputResult::kOk);
       p.b.Trim();
-      if (it + 1 != batch.rend()) EXPECT_EQ(p.b.Readable(), 0u);
+      if (it + 1 != batch.rend()) {
+        EXPECT_EQ(p.b.Readable(), 0u);
+      }
     }
   }
   EXPECT_EQ(p.ReadAll(p.b), data);

@@ -125,7 +125,9 @@ TEST_P(KCPLossyEcho, EchoesByteExactThroughLossyLink) {
   // Losses were repaired by parity and, when parity was not enough, by
   // retransmission.
   EXPECT_GT(result->client.fec.recovered, 0u);
-  if (c.must_retransmit) EXPECT_GT(result->client.retransmissions, 0u);
+  if (c.must_retransmit) {
+    EXPECT_GT(result->client.retransmissions, 0u);
+  }
   EXPECT_EQ(result->client.fec.errors, 0u);
 }
 
@@ -480,7 +482,9 @@ TEST_P(KCPQuietAfterTraffic, ProbesTellAForgottenConversationFromAnIdleOne) {
     CO_ASSERT_OK(co_await ReadN(**server, 4));
     CO_ASSERT_OK(co_await (*server)->Write(asio::buffer("pong", 4)));
     CO_ASSERT_OK(co_await ReadN(c, 4));
-    if (server_closes) EXPECT_TRUE((*server)->Close().ok());
+    if (server_closes) {
+      EXPECT_TRUE((*server)->Close().ok());
+    }
     co_await Sleep(30ms);  // the ACK of "pong" has left
     const auto out0 = c.Stats().datagrams_out;
     const auto t0 = Clock::now();

@@ -373,7 +373,9 @@ Dialled DialResumed(const std::string& address) {
     EXPECT_TRUE(co_await SendDataWithLength(**r, asio::buffer(frame)));
     auto back = co_await ReceiveDataWithLength(**r);
     EXPECT_TRUE(back.ok()) << (back.ok() ? "" : back.error().message());
-    if (back.ok()) EXPECT_TRUE(std::string(back->begin(), back->end()) == frame);
+    if (back.ok()) {
+      EXPECT_TRUE(std::string(back->begin(), back->end()) == frame);
+    }
     const Engine& e = dynamic_cast<QUICConnection&>(**r).engine();
     Dialled d{e.Resumed(), e.EarlyData(), e.EarlyDataAccepted()};
     (void)(*r)->Close();
