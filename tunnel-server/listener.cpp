@@ -9,10 +9,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
+#include <memory>
+#include <mutex>
 
+#include "common/least_loaded.hpp"
 #include "transport/address.hpp"
 #include "transport/socket_conn.hpp"
 #include "transport/quic/quic.hpp"
@@ -132,9 +138,11 @@ asio::awaitable<Result<void>> OpenH2C(SocketConn& conn, const ServerConfig& cfg)
 }
 
 // With one acceptor per worker (SO_REUSEPORT, Linux) the kernel spreads
-// the connections over the workers and each is served on the loop that
-// accepted it, so no connection crosses threads. With a single acceptor
-// (elsewhere) connections are handed to the workers in turn.
+// the connections over the workers by a hash of their addresses, and each
+// is served on the loop that accepted it unless another loop serves fewer:
+// a few concurrent tunnels would otherwise often share one thread while
+// others idle. With a single acceptor (elsewhere) connections are handed
+// to the workers in turn.
 class StreamListener final : public TunnelListener {
  public:
   StreamListener(std::vector<tcp::acceptor> acceptors, Opening opening, const ServerConfig& cfg,
@@ -143,7 +151,8 @@ class StreamListener final : public TunnelListener {
         opening_(std::move(opening)),
         cfg_(cfg),
         log_(log),
-        workers_(std::move(workers)) {
+        workers_(std::move(workers)),
+        load_(std::make_unique<std::atomic<std::size_t>[]>(acceptors_.size())) {
     if (workers_.empty()) workers_.push_back(acceptors_.front().get_executor());
   }
 
@@ -155,10 +164,9 @@ class StreamListener final : public TunnelListener {
 
   asio::awaitable<void> Serve(Session session) override {
     for (std::size_t i = 1; i < acceptors_.size(); ++i) {
-      asio::co_spawn(acceptors_[i].get_executor(), acceptLoop(acceptors_[i], session),
-                     asio::detached);
+      asio::co_spawn(acceptors_[i].get_executor(), acceptLoop(i, session), asio::detached);
     }
-    co_await acceptLoop(acceptors_.front(), session);
+    co_await acceptLoop(0, session);
   }
 
   void Close() override {
@@ -172,7 +180,8 @@ class StreamListener final : public TunnelListener {
   }
 
  private:
-  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Session session) {
+  asio::awaitable<void> acceptLoop(std::size_t self, Session session) {
+    tcp::acceptor& acceptor = acceptors_[self];
     const bool own_loop = acceptors_.size() > 1;
     for (;;) {
       const auto& worker = own_loop ? acceptor.get_executor() : workers_[next_++ % workers_.size()];
@@ -185,11 +194,57 @@ class StreamListener final : public TunnelListener {
         co_await pause.async_wait(use_nothrow);
         continue;
       }
-      asio::co_spawn(worker, open(std::move(socket), session), asio::detached);
+      if (!own_loop) {
+        asio::co_spawn(worker, open(std::move(socket), session, nullptr), asio::detached);
+        continue;
+      }
+      std::size_t to = place(self);
+      if (to != self && !moveTo(socket, to)) {
+        load_[to].fetch_sub(1, std::memory_order_relaxed);
+        if (!socket.is_open()) continue;  // lost in the move
+        load_[self].fetch_add(1, std::memory_order_relaxed);
+        to = self;
+      }
+      asio::co_spawn(acceptors_[to].get_executor(), open(std::move(socket), session, &load_[to]),
+                     asio::detached);
     }
   }
 
-  asio::awaitable<void> open(tcp::socket socket, Session session) {
+  // The loop a connection accepted on `self` is served on, counted there.
+  std::size_t place(std::size_t self) {
+    std::lock_guard lk(placing_);  // loops placing at once see each other's choice
+    const std::size_t to = torva::LeastLoaded(acceptors_.size(), self, self + 1, [this](std::size_t i) {
+      return load_[i].load(std::memory_order_relaxed);
+    });
+    load_[to].fetch_add(1, std::memory_order_relaxed);
+    return to;
+  }
+
+  // Re-registers the socket with loop `to`; false when it stays where it
+  // was (still open) or was lost (closed).
+  bool moveTo(tcp::socket& socket, std::size_t to) {
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return false;
+    const int fd = socket.release(ec);
+    if (ec) return false;
+    tcp::socket moved(acceptors_[to].get_executor());
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    socket = std::move(moved);
+    return true;
+  }
+
+  asio::awaitable<void> open(tcp::socket socket, Session session, std::atomic<std::size_t>* load) {
+    struct Served {
+      std::atomic<std::size_t>* load;
+      ~Served() {
+        if (load) load->fetch_sub(1, std::memory_order_relaxed);
+      }
+    } served{load};
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_unique<SocketConn>(std::move(socket));
@@ -209,6 +264,9 @@ class StreamListener final : public TunnelListener {
   const torva::logger::Logger& log_;
   std::vector<asio::any_io_executor> workers_;
   std::size_t next_ = 0;  // single acceptor only
+  // One acceptor per worker: the connections each loop serves.
+  std::unique_ptr<std::atomic<std::size_t>[]> load_;
+  std::mutex placing_;
 };
 
 

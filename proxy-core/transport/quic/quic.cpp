@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "certs/certs.hpp"
+#include "common/least_loaded.hpp"
 #include "lookup/lookup.hpp"
 #include "transport/address.hpp"
 
@@ -505,15 +506,9 @@ std::size_t QUICListener::Route(State& s, Shard& sh, const std::uint8_t* pkt, st
     // One placement at a time, so that shards placing at once do not all
     // pick the same one. Ties among the others go round.
     std::lock_guard lk(s.placing);
-    std::size_t least = sh.connections.load(std::memory_order_relaxed);
-    for (std::size_t k = 0; k < s.shards.size() && least > 0; ++k) {
-      const std::size_t i = (s.next_shard + k) % s.shards.size();
-      const std::size_t load = s.shards[i]->connections.load(std::memory_order_relaxed);
-      if (load < least) {
-        least = load;
-        to = i;
-      }
-    }
+    to = torva::LeastLoaded(s.shards.size(), sh.index, s.next_shard, [&s](std::size_t i) {
+      return s.shards[i]->connections.load(std::memory_order_relaxed);
+    });
     ++s.next_shard;
     // Deliver leaves it counted once the engine is made; its end takes it back.
     s.shards[to]->connections.fetch_add(1, std::memory_order_relaxed);
