@@ -222,13 +222,16 @@ TEST(KCPListener, AcceptsRawKcpAndAnswersFecFramed) {
 // on the worker its socket belongs to, and all echo byte-exact.
 TEST(KCPListener, ConversationsSpreadOverTheWorkersSockets) {
   constexpr int kWorkers = 4, kClients = 16;
+  // Made first and so destroyed last: a socket's receive loop still
+  // pending on a worker at the end holds the listener's accept queue,
+  // whose channel belongs to `io`.
+  asio::io_context io;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::any_io_executor> workers;
   for (int i = 0; i < kWorkers; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));
     workers.push_back(loops.back()->get_executor());
   }
-  asio::io_context io;
   auto l = KCPListener::Listen(io.get_executor(), "127.0.0.1:0", {}, workers);
   ASSERT_TRUE(l.ok()) << l.error().message();
   std::mutex mu;
