@@ -213,9 +213,9 @@ class StreamListener final : public TunnelListener {
   // The loop a connection accepted on `self` is served on, counted there.
   std::size_t place(std::size_t self) {
     std::lock_guard lk(placing_);  // loops placing at once see each other's choice
-    const std::size_t to = torva::LeastLoaded(acceptors_.size(), self, self + 1, [this](std::size_t i) {
-      return load_[i].load(std::memory_order_relaxed);
-    });
+    const std::size_t to = torva::LeastLoaded(
+        acceptors_.size(), self, self + 1,
+        [this](std::size_t i) { return load_[i].load(std::memory_order_relaxed); });
     load_[to].fetch_add(1, std::memory_order_relaxed);
     return to;
   }
