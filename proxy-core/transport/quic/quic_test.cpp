@@ -729,11 +729,10 @@ TEST(QUICListener, SpreadsConnectionsOverItsWorkersByteExact) {
                  listener->Serve([&served](auto conn) { return EchoOn(served, std::move(conn)); }),
                  asio::detached);
   std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   for (auto& loop : loops) {
-    threads.emplace_back([l = loop.get()] {
-      auto work = asio::make_work_guard(*l);
-      l->run();
-    });
+    work.push_back(asio::make_work_guard(*loop));
+    threads.emplace_back([l = loop.get()] { l->run(); });
   }
 
   int done = 0, exact = 0;
@@ -772,9 +771,19 @@ TEST(QUICListener, SpreadsConnectionsOverItsWorkersByteExact) {
     EXPECT_EQ(served.threads.size(), static_cast<std::size_t>(kWorkers));
     for (const auto& [id, sessions] : served.threads) EXPECT_EQ(sessions, kConns / kWorkers);
   }
+  // Every loop runs until its sockets and connections have ended: one
+  // left pending would be destroyed with its loop, after the loops whose
+  // sockets it may hold.
   listener->Close();
-  std::this_thread::sleep_for(20ms);
-  for (auto& loop : loops) loop->stop();
+  work.clear();
+  for (int i = 0; i < 500; ++i) {
+    if (std::all_of(loops.begin(), loops.end(), [](auto& l) { return l->stopped(); })) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (auto& loop : loops) {
+    EXPECT_TRUE(loop->stopped());
+    loop->stop();
+  }
   for (auto& t : threads) t.join();
 }
 
